@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The main job: build the tracer and trace the bundled sample program (a tool
+# launch with Perfetto output and annotation ranges), then say where the traces went.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+
+tracer=$PWD/build/WQH/qvTracer
+sample=$PWD/build/platform/qv_sample_app
+dst=${QV_SAMPLE_OUT:-$PWD/sample_traces}
+if [[ ! -x $sample ]]; then
+  "$tracer" --help
+  exit 0
+fi
+mkdir -p "$dst"
+TLOG_CTRL=${TLOG_CTRL:-IWEF} "$tracer" --proto --qvtx --dst_path "$dst" "$sample"
+echo "Traces written to:"
+find "$dst" -type f \( -name '*.json' -o -name '*.pftrace' \) -newer "$tracer" | sort
