@@ -15,6 +15,9 @@ if [[ ! -x $sample ]]; then
   exit 0
 fi
 mkdir -p "$dst"
+# The driver log folder, where the tracer copies its own log at the end of a run;
+# on a machine with the platform installed its driver has made it already.
+mkdir -p "${HOME:?HOME must be set}/wqlog/umd"
 TLOG_CTRL=${TLOG_CTRL:-IWEF} "$tracer" --proto --qvtx --dst_path "$dst" "$sample"
 echo "Traces written to:"
 find "$dst" -type f \( -name '*.json' -o -name '*.pftrace' \) -newer "$tracer" | sort
