@@ -99,6 +99,19 @@ void args_set_int(args_value_t *value, int64_t v);
 void args_set_uint(args_value_t *value, uint64_t v);
 void args_set_str(args_value_t *value, const char *v);
 
+/* ---- JSON trace writer, plain entry points ----
+ * A document is the header, any number of records, then the footer. Each call
+ * writes straight into fs, which must allow a one-byte step back after which
+ * the next write overwrites (a regular file opened for writing, not appending).
+ * Texts are escaped as JSON needs; a null text where one is required is
+ * written as an empty text. */
+void json_write_header_c(FILE *fs);
+void json_write_footer_c(FILE *fs);
+void json_write_slice_c(FILE *fs, slice_data_t *sliceData, debug_data_c_t *debugData_c);
+void json_write_track_c(FILE *fs, track_name_t *trackName);
+void json_write_counter_c(FILE *fs, counter_data_t *counterData);
+/* ---- end of the JSON trace writer ---- */
+
 #ifdef __cplusplus
 }
 #endif

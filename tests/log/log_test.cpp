@@ -1,0 +1,312 @@
+// The logger keeps process-wide state that is never reset (sinks are only
+// added): every TEST here is one scenario, run in a process of its own.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "stepping_clock.h"
+
+namespace {
+
+std::string contents(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Sends file descriptor 1 into a temporary file for the life of the object.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(std::tmpfile()) {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    dup2(fileno(file_), 1);
+  }
+  ~StdoutCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    return contents(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_;
+  int saved_ = -1;
+};
+
+// A stream for a file sink; never closed, since a registered sink is never removed.
+FILE* sink_stream() { return std::tmpfile(); }
+
+struct Received {
+  int level;
+  std::string message;
+  std::string time;
+  void* udata;
+};
+std::vector<Received> g_received;
+
+void recording_sink(log_Event* ev) {
+  char message[256];
+  std::vsnprintf(message, sizeof message, ev->fmt, ev->ap);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", ev->time);
+  g_received.push_back({ev->level, message, when, ev->udata});
+}
+
+void counting_sink(log_Event* ev) { ++*static_cast<int*>(ev->udata); }
+
+class Log : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    reset_clock();
+  }
+};
+
+struct LevelLine {
+  log_level_t level;
+  const char* expected;
+};
+
+TEST_F(Log, ConsoleLineHasPromptTimeAndPaddedLevelName) {
+  const LevelLine lines[] = {
+      {LOG_TRACE, "(Tracer): 14:03:27 [TRACE] Tracer startup\n"},
+      {LOG_DEBUG, "(Tracer): 14:03:28 [DEBUG] Tracer startup\n"},
+      {LOG_INFO, "(Tracer): 14:03:29 [INFO ] Tracer startup\n"},
+      {LOG_WARN, "(Tracer): 14:03:30 [WARN ] Tracer startup\n"},
+      {LOG_ERROR, "(Tracer): 14:03:31 [ERROR] Tracer startup\n"},
+      {LOG_FATAL, "(Tracer): 14:03:32 [FATAL] Tracer startup\n"},
+  };
+  log_set_filter(63);
+  log_set_prompt("Tracer");
+  for (const LevelLine& l : lines) {
+    SCOPED_TRACE(l.expected);
+    StdoutCapture out;
+    log_log(l.level, "Tracer %s", "startup");
+    EXPECT_EQ(out.text(), l.expected);
+  }
+}
+
+TEST_F(Log, PromptSetToNullIsLeftOutFromTheNextLineOn) {
+  log_set_filter(4);
+  StdoutCapture out;
+  log_log(LOG_INFO, "before");
+  log_set_prompt("Tracer");
+  log_log(LOG_INFO, "with %d", 1);
+  log_set_prompt(nullptr);
+  log_log(LOG_INFO, "after");
+  EXPECT_EQ(out.text(),
+            "14:03:27 [INFO ] before\n"
+            "(Tracer): 14:03:28 [INFO ] with 1\n"
+            "14:03:29 [INFO ] after\n");
+}
+
+TEST_F(Log, FileLineHasDateTimeAndNoBlankAfterTheBracket) {
+  log_set_filter(0);
+  log_set_prompt("Tracer");  // the console's only
+  FILE* f = sink_stream();
+  ASSERT_EQ(log_add_fp(f, 63), 0);
+  log_log(LOG_TRACE, "%s", "Tracer startup");
+  log_log(LOG_DEBUG, "%s", "Tracer startup");
+  log_log(LOG_INFO, "%s", "Tracer startup");
+  log_log(LOG_WARN, "%s", "text");
+  log_log(LOG_ERROR, "%d%%", 100);
+  log_log(LOG_FATAL, "%s", "");
+  EXPECT_EQ(contents(f),
+            "[2026-12-10 14:03:27 TRACE]Tracer startup\n"
+            "[2026-12-10 14:03:28 DEBUG]Tracer startup\n"
+            "[2026-12-10 14:03:29 INFO ]Tracer startup\n"
+            "[2026-12-10 14:03:30 WARN ]text\n"
+            "[2026-12-10 14:03:31 ERROR]100%\n"
+            "[2026-12-10 14:03:32 FATAL]\n");
+}
+
+TEST_F(Log, ClockIsReadOnlyForAMessageSomebodyReceives) {
+  log_set_filter(16);
+  FILE* f = sink_stream();
+  ASSERT_EQ(log_add_fp(f, 4 | 64), 0);
+  StdoutCapture out;
+
+  log_log(LOG_DEBUG, "in no mask");
+  EXPECT_EQ(clock_reads(), 0);
+  log_log(static_cast<log_level_t>(64), "a bit that names no level");
+  EXPECT_EQ(clock_reads(), 0);
+
+  log_log(LOG_ERROR, "console only");
+  EXPECT_EQ(clock_reads(), 1);
+  log_log(LOG_INFO, "file only");
+  EXPECT_EQ(clock_reads(), 2);
+
+  EXPECT_EQ(out.text(), "14:03:27 [ERROR] console only\n");
+  EXPECT_EQ(contents(f), "[2026-12-10 14:03:28 INFO ]file only\n");
+}
+
+TEST_F(Log, AllReceiversOfOneMessagePrintTheSameSecond) {
+  log_set_filter(8);
+  FILE* first = sink_stream();
+  FILE* second = sink_stream();
+  int tag = 0;
+  ASSERT_EQ(log_add_fp(first, 8), 0);
+  ASSERT_EQ(log_add_callback(recording_sink, &tag, 8), 0);
+  ASSERT_EQ(log_add_fp(second, 8), 0);
+  StdoutCapture out;
+
+  log_log(LOG_WARN, "n=%d s=%s", 7, "seven");
+
+  EXPECT_EQ(clock_reads(), 1);
+  EXPECT_EQ(out.text(), "14:03:27 [WARN ] n=7 s=seven\n");
+  EXPECT_EQ(contents(first), "[2026-12-10 14:03:27 WARN ]n=7 s=seven\n");
+  EXPECT_EQ(contents(second), "[2026-12-10 14:03:27 WARN ]n=7 s=seven\n");
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].level, 8);
+  EXPECT_EQ(g_received[0].message, "n=7 s=seven");
+  EXPECT_EQ(g_received[0].time, "2026-12-10 14:03:27");
+  EXPECT_EQ(g_received[0].udata, &tag);
+}
+
+TEST_F(Log, StreamInTwoSlotsReceivesOncePerMatchingSlot) {
+  struct TwoSlots {
+    int first_mask;
+    int second_mask;
+    const char* expected;
+  };
+  const TwoSlots cases[] = {
+      {4, 2,
+       "[2026-12-10 14:03:27 INFO ]n=1 s=info\n"
+       "[2026-12-10 14:03:28 DEBUG]n=2 s=debug\n"},
+      {6, 6,
+       "[2026-12-10 14:03:27 INFO ]n=1 s=info\n"
+       "[2026-12-10 14:03:27 INFO ]n=1 s=info\n"
+       "[2026-12-10 14:03:28 DEBUG]n=2 s=debug\n"
+       "[2026-12-10 14:03:28 DEBUG]n=2 s=debug\n"},
+  };
+  log_set_filter(0);
+  std::vector<FILE*> streams;
+  for (const TwoSlots& c : cases) {
+    FILE* f = sink_stream();
+    streams.push_back(f);
+    ASSERT_EQ(log_add_fp(f, c.first_mask), 0);
+    ASSERT_EQ(log_add_fp(f, c.second_mask), 0);
+  }
+  log_log(LOG_INFO, "n=%d s=%s", 1, "info");
+  log_log(LOG_DEBUG, "n=%d s=%s", 2, "debug");
+  for (size_t i = 0; i < streams.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(contents(streams[i]), cases[i].expected);
+  }
+}
+
+TEST_F(Log, SilentConsoleWritesNothingWhileFileSinksReceive) {
+  log_set_filter(0);
+  FILE* f = sink_stream();
+  ASSERT_EQ(log_add_fp(f, 63), 0);
+  StdoutCapture out;
+  log_log(LOG_TRACE, "t");
+  log_log(LOG_DEBUG, "d");
+  log_log(LOG_INFO, "i");
+  log_log(LOG_WARN, "w");
+  log_log(LOG_ERROR, "e");
+  log_log(LOG_FATAL, "f");
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(contents(f),
+            "[2026-12-10 14:03:27 TRACE]t\n"
+            "[2026-12-10 14:03:28 DEBUG]d\n"
+            "[2026-12-10 14:03:29 INFO ]i\n"
+            "[2026-12-10 14:03:30 WARN ]w\n"
+            "[2026-12-10 14:03:31 ERROR]e\n"
+            "[2026-12-10 14:03:32 FATAL]f\n");
+}
+
+TEST_F(Log, ThirtyThirdRegistrationFailsAndTheFirstThirtyTwoKeepReceiving) {
+  log_set_filter(0);
+  int received[34] = {};
+  for (int i = 0; i < 32; i++) ASSERT_EQ(log_add_callback(counting_sink, &received[i], 4), 0) << i;
+  EXPECT_EQ(log_add_callback(counting_sink, &received[32], 4), -1);
+  FILE* f = sink_stream();
+  EXPECT_EQ(log_add_fp(f, 4), -1);
+
+  log_log(LOG_INFO, "to all");
+  for (int i = 0; i < 32; i++) EXPECT_EQ(received[i], 1) << i;
+  EXPECT_EQ(received[32], 0);
+  EXPECT_EQ(contents(f), "");
+}
+
+TEST_F(Log, NullSinkFunctionTakesNoSlot) {
+  log_set_filter(0);
+  int received[32] = {};
+  EXPECT_EQ(log_add_callback(nullptr, &received[0], 63), 0);
+  // The slot stays free: the next sink takes it and is reached, and 32 real sinks still fit.
+  for (int i = 0; i < 32; i++) ASSERT_EQ(log_add_callback(counting_sink, &received[i], 4), 0) << i;
+  EXPECT_EQ(log_add_callback(nullptr, nullptr, 63), -1);
+
+  log_log(LOG_INFO, "to all");
+  for (int i = 0; i < 32; i++) EXPECT_EQ(received[i], 1) << i;
+}
+
+std::vector<std::string> g_trail;
+
+void trail_lock(bool lock, void* udata) {
+  g_trail.push_back(std::string(lock ? "lock " : "unlock ") + static_cast<const char*>(udata));
+}
+
+void trail_sink(log_Event* ev) { g_trail.push_back(static_cast<const char*>(ev->udata)); }
+
+TEST_F(Log, LockBracketsTheWholeDispatchOfOneMessage) {
+  char lock_data[] = "L";
+  char first[] = "sink 1";
+  char second[] = "sink 2";
+  log_set_filter(4);
+  ASSERT_EQ(log_add_callback(trail_sink, first, 4), 0);
+  ASSERT_EQ(log_add_callback(trail_sink, second, 4), 0);
+  log_set_lock(trail_lock, lock_data);
+  StdoutCapture out;
+
+  log_log(LOG_INFO, "m");
+  log_set_filter(0);  // state changes take no lock
+  log_set_lock(nullptr, nullptr);
+  log_log(LOG_INFO, "unlocked");
+
+  EXPECT_EQ(out.text(), "14:03:27 [INFO ] m\n");
+  const std::vector<std::string> expected = {"lock L", "sink 1", "sink 2", "unlock L",
+                                             "sink 1", "sink 2"};
+  EXPECT_EQ(g_trail, expected);
+}
+
+TEST_F(Log, FilterCanBeSavedWidenedAndRestored) {
+  log_set_filter(16);
+  int saved = log_get_filter();
+  log_add_filter(4 | 8);
+  EXPECT_EQ(log_get_filter(), 28);
+  log_set_filter(4);
+  StdoutCapture out;
+  log_log(LOG_ERROR, "hidden");
+  log_log(LOG_INFO, "shown");
+  log_set_filter(saved);
+  log_log(LOG_INFO, "hidden again");
+  log_log(LOG_ERROR, "shown again");
+  EXPECT_EQ(log_get_filter(), 16);
+  EXPECT_EQ(out.text(), "14:03:27 [INFO ] shown\n14:03:28 [ERROR] shown again\n");
+}
+
+}  // namespace
