@@ -1,0 +1,168 @@
+// Tools-extension client: one gRPC channel to the profiling runtime inside one
+// traced process. Stand-in for the platform's closed library.
+#include "qvToolsExt_lite.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qvpti_rpc.grpc.pb.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A peer that stops answering pings (a broken link) ends the stream after
+// about keepalive time + timeout; a dead target on loopback ends it at once.
+constexpr int kKeepaliveTimeMs = 10000;
+constexpr int kKeepaliveTimeoutMs = 10000;
+constexpr int kCallDeadlineMs = 3000;
+
+struct Client {
+  std::string target;
+  int wait_ms = 100;
+  int attempts = 3;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<qvpti::rpc::Qvpti::Stub> stub;
+};
+
+// Guards only the pointer: calls work on their own reference, so that a
+// toggle from one thread and the blocking stream of another can overlap.
+std::mutex g_client_mtx;
+std::shared_ptr<Client> g_client;
+
+std::shared_ptr<Client> current_client() {
+  std::lock_guard<std::mutex> lock(g_client_mtx);
+  return g_client;
+}
+
+char *heap_text(const std::string &text) { return strdup(text.c_str()); }
+
+std::string target_of(const char *srv, int port) {
+  std::string host(srv);
+  // An IPv6 literal needs brackets before the port.
+  if (host.find(':') != std::string::npos && host.front() != '[')
+    host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+grpc::ChannelArguments channel_args() {
+  grpc::ChannelArguments args;
+  // Every client gets a fresh connection: a shared subchannel would carry the
+  // reconnect back-off of an earlier failed attempt into the next one.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetMaxReceiveMessageSize(-1);
+  return args;
+}
+
+bool wait_connected(Client &client) {
+  for (int i = 0; i < client.attempts; ++i) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(client.wait_ms);
+    if (client.channel->WaitForConnected(deadline)) return true;
+  }
+  return false;
+}
+
+void set_deadline(grpc::ClientContext &ctx) {
+  ctx.set_deadline(Clock::now() + std::chrono::milliseconds(kCallDeadlineMs));
+}
+
+std::string status_text(const grpc::Status &status) {
+  return "status " + std::to_string(static_cast<int>(status.error_code())) +
+         (status.error_message().empty() ? "" : ": " + status.error_message());
+}
+
+}  // namespace
+
+extern "C" int qvtxRpcInit(const char *srv, int port, int ts, int retry) {
+  if (srv == nullptr || port <= 0 || port > 65535) return -1;
+  auto client = std::make_shared<Client>();
+  client->target = target_of(srv, port);
+  client->wait_ms = ts > 0 ? ts : 100;
+  client->attempts = retry > 0 ? retry : 1;
+  client->channel = grpc::CreateCustomChannel(
+      client->target, grpc::InsecureChannelCredentials(), channel_args());
+  client->stub = qvpti::rpc::Qvpti::NewStub(client->channel);
+  std::lock_guard<std::mutex> lock(g_client_mtx);
+  g_client = std::move(client);
+  return 0;
+}
+
+extern "C" char *qvtxTracerParamsSet(const char *config) {
+  auto client = current_client();
+  if (!client) return heap_text("Failed: no client open");
+  if (!wait_connected(*client))
+    return heap_text("Failed: no server at " + client->target);
+  qvpti::rpc::ConfigureRequest request;
+  request.set_pti_config(config != nullptr ? config : "");
+  qvpti::rpc::ConfigureReply reply;
+  grpc::ClientContext ctx;
+  set_deadline(ctx);
+  grpc::Status status = client->stub->Configure(&ctx, request, &reply);
+  if (!status.ok()) return heap_text("Failed: configure, " + status_text(status));
+  if (!reply.accepted()) return heap_text("Fail");
+  return heap_text(reply.text());
+}
+
+extern "C" void qvtxRpcFree(void) {
+  std::shared_ptr<Client> released;
+  {
+    std::lock_guard<std::mutex> lock(g_client_mtx);
+    released.swap(g_client);
+  }
+  // Destroyed outside the lock; a process that never opened a client never
+  // touches gRPC here.
+}
+
+extern "C" char *qvtxStreamTracerSliceDataGet(void (*callback)(char *batch)) {
+  auto client = current_client();
+  if (!client) return heap_text("Failed: no client open");
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReader<qvpti::rpc::Batch>> reader(
+      client->stub->StreamBatches(&ctx, qvpti::rpc::StreamRequest()));
+  qvpti::rpc::Batch batch;
+  unsigned long long delivered = 0;
+  while (reader->Read(&batch)) {
+    ++delivered;
+    if (callback != nullptr) callback(heap_text(batch.records()));
+  }
+  grpc::Status status = reader->Finish();
+  return heap_text("Failed: stream ended after " + std::to_string(delivered) +
+                   " batches, " + status_text(status));
+}
+
+extern "C" int qvtxTracerToggle(int /*reserved*/) {
+  auto client = current_client();
+  if (!client) return 0;
+  qvpti::rpc::ToggleReply reply;
+  grpc::ClientContext ctx;
+  set_deadline(ctx);
+  grpc::Status status = client->stub->Toggle(&ctx, qvpti::rpc::ToggleRequest(), &reply);
+  return status.ok() && reply.ok() ? 1 : 0;
+}
+
+std::string qvtxTracerExit(const std::string &note) {
+  auto client = current_client();
+  if (!client) return "Failed: no client open";
+  qvpti::rpc::ExitRequest request;
+  request.set_text(note);
+  qvpti::rpc::ExitReply reply;
+  grpc::ClientContext ctx;
+  set_deadline(ctx);
+  grpc::Status status = client->stub->Exit(&ctx, request, &reply);
+  if (!status.ok()) return "Failed: exit, " + status_text(status);
+  return reply.text();
+}

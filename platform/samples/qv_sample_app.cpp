@@ -1,0 +1,112 @@
+// Sample application: API calls, kernels, copies, nested and overlapping
+// annotation ranges and marks; it starts a second traced process (itself with
+// --child) so that a tool launch traces two processes. --no-child skips that.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "qvpti_rt.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t kCount = 4096;
+
+struct VectorAdd {
+  const float *a;
+  const float *b;
+  float *out;
+  size_t n;
+};
+
+void vector_add(void *arg) {
+  auto *v = static_cast<VectorAdd *>(arg);
+  for (size_t i = 0; i < v->n; ++i) v->out[i] = v->a[i] + v->b[i];
+}
+
+struct Scale {
+  float *data;
+  float factor;
+  size_t n;
+};
+
+void scale(void *arg) {
+  auto *s = static_cast<Scale *>(arg);
+  for (size_t i = 0; i < s->n; ++i) s->data[i] *= s->factor;
+}
+
+int work() {
+  std::vector<float> host_a(kCount, 1.0f), host_b(kCount, 2.0f), host_out(kCount, 0.0f);
+  const size_t bytes = kCount * sizeof(float);
+  void *dev_a = nullptr;
+  void *dev_b = nullptr;
+  qvtxMarkA("sample start");
+  qvtxRangePushA("main");
+  if (qvMalloc(&dev_a, bytes) != 0 || qvMalloc(&dev_b, bytes) != 0) return 1;
+  qvMemcpy(dev_a, host_a.data(), bytes, qvMemcpyHostToDevice);
+  qvMemcpy(dev_b, host_b.data(), bytes, qvMemcpyHostToDevice);
+
+  qvtxRangePushPayloadA("compute", 42);
+  qvtxRangePushA("inner");
+  VectorAdd add{static_cast<float *>(dev_a), static_cast<float *>(dev_b),
+                static_cast<float *>(dev_a), kCount};
+  qvLaunchKernel("_Z10vector_addPKfS0_Pfm", qvDim3{16, 1, 1}, qvDim3{256, 1, 1}, 1, vector_add, &add);
+  qvtxRangePop();
+  // Two ranges that overlap without nesting.
+  unsigned long long first = qvtxRangeStartA("overlap A");
+  Scale half{static_cast<float *>(dev_a), 0.5f, kCount};
+  qvLaunchKernel("_Z5scalePffm", qvDim3{8, 2, 1}, qvDim3{128, 2, 1}, 2, scale, &half);
+  unsigned long long second = qvtxRangeStartA("overlap B");
+  qvtxRangeEnd(first);
+  qvMemset(dev_b, 0, bytes, 2);
+  qvtxRangeEnd(second);
+  qvtxRangePop();
+
+  qvStreamSynchronize(1);
+  qvMemcpy(host_out.data(), dev_a, bytes, qvMemcpyDeviceToHost);
+  qvFree(dev_a);
+  qvFree(dev_b);
+  qvtxMarkPayloadA("sample end", 7);
+  qvtxRangePop();
+  return host_out[0] == 1.5f ? 0 : 1;
+}
+
+// posix_spawn, not a bare fork: the runtime's RPC threads must not be
+// duplicated into a child that goes on running.
+pid_t start_child(const char *self) {
+  char child_flag[] = "--child";
+  char *argv[] = {const_cast<char *>(self), child_flag, nullptr};
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
+  if (err != 0) {
+    std::fprintf(stderr, "qv_sample_app: cannot start the second process: %s\n", std::strerror(err));
+    return -1;
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool is_child = argc > 1 && std::strcmp(argv[1], "--child") == 0;
+  bool no_child = argc > 1 && std::strcmp(argv[1], "--no-child") == 0;
+  pid_t child = is_child || no_child ? -1 : start_child(argv[0]);
+  int rc = work();
+  if (child > 0 && wait_child(child) != 0) rc = 1;
+  if (!is_child && !no_child && child < 0) rc = 1;
+  return rc;
+}
