@@ -1,2 +1,358 @@
+// Entry point of the tracer: start-up, options, configuration, dispatch to a
+// launch mode, end of run.
+#include "qvTracer.h"
+
+#ifdef QVTRACER_MAIN
+
+int main(int argc, char **argv)
+{
+    return tracer_main(argc, argv);
+}
+
+#else
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-int main() { std::puts("qvTracer"); return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "copy_logs.h"
+#include "launch.h"
+#include "log.h"
+#include "options.h"
+#include "pti_config.h"
+#include "qvToolsExt_lite.h"
+#include "tracer_log_file.h"
+
+#ifndef QVTRACER_VERSION
+#define QVTRACER_VERSION "unknown"
+#endif
+
+int RPC_CON_TIMEOUT = 6;
+std::string srv = "0.0.0.0";
+int server_port = 50056;
+int ts = 100;
+int retry = 3;
+int user_pid = 0;
+std::string dst_path;
+bool DSTPATH_ENABLE = false;
+bool FILE_READ_FLAG = false;
+bool USER_PTI_CONFIG = false;
+bool RPC_FAILED = false;
+bool CONTINUE_ENABLE = false;
+bool ATTACH_NEXT = false;
+bool DIS_ULOG = false;
+bool DIS_WFLOG = false;
+bool MEM_LOG_FLAG = false;
+struct termios oldt;
+int hash_pid = 0;
+USER_LAUNCH_MODE ulaunch_mode = TOOL_LAUNCH;
+char *cmd[CMD_CAPACITY];
+int cmd_index = 0;
+std::vector<std::string> f_pid_list;
+
+std::string output_name = "tracer_out";
+std::string outdir_name;
+std::string port_file_path;
+std::string mem_file_path;
+pid_t cpid = -1;
+std::vector<pid_t> rpc_process_arr;
+
+static const int kInfoOnly = 4;
+static const int kDebugAndUp = 62;
+static const int kErrorBit = 16;
+static const int kMainFailed = -1;
+
+InfoWindow::InfoWindow() : saved_filter_(log_get_filter())
+{
+    if (saved_filter_ != 0)
+        log_set_filter(kInfoOnly);
+}
+
+InfoWindow::~InfoWindow()
+{
+    log_set_filter(saved_filter_);
+}
+
+std::string output_folder_path()
+{
+    return DSTPATH_ENABLE ? dst_path + "/" + outdir_name : outdir_name;
+}
+
+void show_help(char **argv)
+{
+    int saved = log_get_filter();
+    log_set_filter(kInfoOnly);
+    log_log(LOG_INFO, "***** Version: ");
+    log_log(LOG_INFO, "*****         %s", QVTRACER_VERSION);
+    log_log(LOG_INFO, "***** Usage: ");
+    log_log(LOG_INFO, "*****         %s <trace options> '[target commands]'", argv[0]);
+    log_log(LOG_INFO, "***** Where: ");
+    log_log(LOG_INFO, "*****         <tracer options> specify trace behavior");
+    log_log(LOG_INFO, "*****         [target commands] are commands of target application");
+    log_log(LOG_INFO, "***** Available tracer options: ");
+    log_log(LOG_INFO, "*****         --help: Print help info");
+    log_log(LOG_INFO, "*****         --debug: Enable debugging function");
+    log_log(LOG_INFO, "*****         --qvtx: Enable qvtx function");
+    log_log(LOG_INFO, "*****         --odname: Set the output folder name, followed by the corresponding name");
+    log_log(LOG_INFO, "*****         --name: Set the prefix of the output file name, default is tracer_out");
+    log_log(LOG_INFO, "*****         --attach: Enable attach mode, followed by the corresponding pid, press "
+                      "'ctrl+t' to stop attach");
+    log_log(LOG_INFO, "***** Usage example: ");
+    log_log(LOG_INFO, "*****         %s --qvtx ./hello_world hello_args1 --helo_args2=... ", argv[0]);
+    log_set_filter(saved);
+}
+
+void copy_file_content(const std::string &sourcePath, const std::string &destPath)
+{
+    FILE *source = std::fopen(sourcePath.c_str(), "rb");
+    if (source == nullptr) {
+        log_log(LOG_WARN, "Copy log failed! Can not open source log file");
+        std::exit(1);
+    }
+    FILE *dest = std::fopen(destPath.c_str(), "wb");
+    if (dest == nullptr) {
+        log_log(LOG_WARN, "Copy log failed! Can not create log file");
+        std::fclose(source);
+        std::exit(1);
+    }
+    char buffer[1024];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, source)) > 0)
+        std::fwrite(buffer, 1, n, dest);
+    std::fclose(source);
+    std::fclose(dest);
+}
+
+namespace {
+
+// Paths and texts of one run.
+struct RunPaths {
+    std::string home_path_str;
+    std::string qvpti_config_path;
+    std::string cur_time;
+    std::string src_log;
+    std::string dst_log;
+};
+
+FILE *log_fp = nullptr;
+RunPaths run;
+// False when a file at the pti config path had to stay untouched.
+bool pti_config_written = false;
+
+std::string start_stamp()
+{
+    std::time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    return text;
+}
+
+void close_and_copy_log()
+{
+    std::fclose(log_fp);
+    if (!DIS_WFLOG)
+        copy_file_content(run.src_log, run.dst_log);
+}
+
+// Steps that derive every path of the run; false when QUVA_ETC_PATH cannot be set.
+bool derive_paths()
+{
+    output_name = "tracer_out";
+    run.qvpti_config_path = "~";
+    const char *home = std::getenv("HOME");
+    if (home != nullptr) {
+        run.home_path_str = home;
+        run.qvpti_config_path = home;
+    }
+    const char *etc = std::getenv("QUVA_ETC_PATH");
+    if (etc != nullptr) {
+        run.qvpti_config_path = etc;
+    } else if (home == nullptr) {
+        // No folder can be named for the pti config, nor handed to the target.
+        std::fprintf(stderr, "QUVA_ETC_PATH setenv: HOME is not set\n");
+        return false;
+    } else if (setenv("QUVA_ETC_PATH", home, 1) != 0) {
+        std::perror("QUVA_ETC_PATH setenv");
+        return false;
+    }
+    run.qvpti_config_path += "/qvTracer.json";
+    log_log(LOG_DEBUG, "Final qvpti_config_path: %s", run.qvpti_config_path.c_str());
+
+    const char *mem_level = std::getenv("ZIDADED_MEMSTACK_LEVEL1");
+    MEM_LOG_FLAG = mem_level != nullptr && std::strcmp(mem_level, "1") == 0;
+
+    port_file_path = run.home_path_str + "/qvRpcPort.ini";
+    mem_file_path = run.home_path_str + "/wqlog/umd";
+    run.cur_time = start_stamp();
+    run.src_log = "/tmp/qvTracer_" + run.cur_time + ".log";
+    outdir_name = "tracer_out_" + run.cur_time;
+    run.dst_log = run.home_path_str + "/wqlog/umd/qvTracer_" + run.cur_time + ".log";
+    return true;
+}
+
+// The configuration text, written to the pti config path; -1 when the run
+// cannot go on (the tracer log is then closed and copied).
+int settle_configuration(std::string &pti_config, const std::string &boot_str)
+{
+    pti_config = gen_pti_config(run.qvpti_config_path);
+    if (pti_config.find("NULL") != std::string::npos) {
+        log_log(LOG_ERROR, "Gen qvpti config file failed!");
+        close_and_copy_log();
+        return kMainFailed;
+    }
+    if (pti_config.size() <= 9) {
+        close_and_copy_log();
+        return kMainFailed;
+    }
+    log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
+    pti_config_written = !FILE_READ_FLAG || set_aside_pti_config(run.qvpti_config_path, run.cur_time);
+    if (pti_config_written)
+        write_str_to_file(run.qvpti_config_path, pti_config);
+    log_log(LOG_DEBUG, "Shell command: %s", boot_str.c_str());
+    return 0;
+}
+
+int independ_launch(const std::string &pti_config)
+{
+    {
+        InfoWindow window;
+        log_log(LOG_INFO, "Independ launch");
+    }
+    rpc_work(pti_config, server_port, output_name, outdir_name);
+    return -1;
+}
+
+int dispatch_launch(const std::string &pti_config)
+{
+    switch (ulaunch_mode) {
+    case ATTACH_LAUNCH:
+        return attach_launch(pti_config);
+    case INDEPEND_LAUNCH:
+        return independ_launch(pti_config);
+    case TOOL_LAUNCH:
+    case USER_LAUNCH:
+        break;
+    }
+    return tool_launch(pti_config);
+}
+
+void wait_rpc_children()
+{
+    for (pid_t child : rpc_process_arr) {
+        int status = 0;
+        pid_t result;
+        // A blocking wait ends at the same moment as a busy poll would, without
+        // taking a processor away from the traced program.
+        do {
+            result = waitpid(child, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0) {
+            log_log(LOG_ERROR, "Tracer Error waiting for rpc child process! Rpc child process: %d", child);
+        } else if (WIFEXITED(status)) {
+            log_log(LOG_DEBUG, "subprocess ends execution.");
+        } else if (WIFSIGNALED(status)) {
+            log_log(LOG_FATAL,
+                    "Rpc child process fatal error! Rpc child process %d was terminated by signal %d !",
+                    child, WTERMSIG(status));
+        }
+    }
+}
+
+int end_of_run()
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+    if (!RPC_FAILED)
+        qvtxRpcFree();
+    if (cpid == 0)
+        return 0;
+    if (cpid > 0) {
+        wait_rpc_children();
+        if (MEM_LOG_FLAG)
+            copy_logfiles(mem_file_path, output_folder_path());
+        InfoWindow window;
+        log_log(LOG_INFO, "Tracer ends execution.");
+    }
+    if (!USER_PTI_CONFIG && pti_config_written) {
+        log_log(LOG_DEBUG, "remove pti config file");
+        std::remove(run.qvpti_config_path.c_str());
+    }
+    restore_pti_config();
+    close_and_copy_log();
+    return 0;
+}
+
+void start_console()
+{
+    tcgetattr(STDIN_FILENO, &oldt);
+    if (log_get_filter() != 0)
+        log_add_filter(kErrorBit);
+    log_set_prompt("Tracer");
+    InfoWindow window;
+    log_log(LOG_INFO, "Tracer startup");
+}
+
+}  // namespace
+
+int tracer_main(int argc, char **argv)
+{
+    start_console();
+    if (!derive_paths())
+        return kMainFailed;
+    log_fp = create_tracer_log(run.src_log);
+    if (log_fp == nullptr) {
+        log_log(LOG_ERROR, "Log file create failed");
+        return kMainFailed;
+    }
+    log_add_fp(log_fp, kInfoOnly);
+    if (argc <= 1) {
+        log_log(LOG_INFO, "Lack of args");
+        show_help(argv);
+        close_and_copy_log();
+        return 0;
+    }
+
+    std::string boot_str;
+    bool command_fits = true;
+    {
+        InfoWindow window;
+        OptionsResult options = parse_options(argc, argv);
+        if (options.help) {
+            show_help(argv);
+            close_and_copy_log();
+            return 0;
+        }
+        if (options.opt_end == 0) {
+            close_and_copy_log();
+            return 0;
+        }
+        command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
+    }
+    if (!command_fits) {
+        // The argument vector would lose words: run nothing rather than a
+        // different command.
+        log_log(LOG_ERROR, "Target command too long: at most %d words", CMD_CAPACITY - 1);
+        close_and_copy_log();
+        return kMainFailed;
+    }
+    if (DEBUG_ENABLE) {
+        log_set_filter(kDebugAndUp);
+        log_add_fp(log_fp, 2);
+    }
+
+    std::string pti_config;
+    if (settle_configuration(pti_config, boot_str) != 0)
+        return kMainFailed;
+    int status = dispatch_launch(pti_config);
+    if (status != -1)
+        return status;
+    return end_of_run();
+}
+
+#endif  // QVTRACER_MAIN

@@ -1,0 +1,54 @@
+#include "data_struct.h"
+
+#include "log.h"
+
+TracerStrRingBuffer gTracerStrRingBuffer;
+
+static bool ring_full(const TracerStrRingBuffer &ir)
+{
+    return (ir.write_position + 1) % TRACER_RING_SLOTS == ir.read_position;
+}
+
+static bool ring_empty(const TracerStrRingBuffer &ir)
+{
+    return ir.write_position == ir.read_position;
+}
+
+void InitTracerStrRingBuffer(TracerStrRingBuffer *ir)
+{
+    ir->read_position = 0;
+    ir->write_position = 0;
+    ir->consumer_stopped = false;
+}
+
+void Produce_data(TracerStrRingBuffer *ir, std::string slice_data)
+{
+    std::unique_lock<std::mutex> lock(ir->mtx);
+    while (ring_full(*ir) && !ir->consumer_stopped) {
+        log_log(LOG_DEBUG, "Producer thread is waiting for an empty slot...");
+        ir->repo_not_full.wait(lock);
+    }
+    if (ir->consumer_stopped)
+        return;
+    ir->item_buffer[ir->write_position] = std::move(slice_data);
+    ir->write_position = (ir->write_position + 1) % TRACER_RING_SLOTS;
+    ir->repo_not_empty.notify_all();
+}
+
+std::string Consume_slice_Item(TracerStrRingBuffer *ir)
+{
+    std::unique_lock<std::mutex> lock(ir->mtx);
+    while (ring_empty(*ir))
+        ir->repo_not_empty.wait(lock);
+    std::string item = ir->item_buffer[ir->read_position];
+    ir->read_position = (ir->read_position + 1) % TRACER_RING_SLOTS;
+    ir->repo_not_full.notify_all();
+    return item;
+}
+
+void StopConsumingTracerStrRingBuffer(TracerStrRingBuffer *ir)
+{
+    std::lock_guard<std::mutex> lock(ir->mtx);
+    ir->consumer_stopped = true;
+    ir->repo_not_full.notify_all();
+}

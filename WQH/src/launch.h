@@ -1,0 +1,40 @@
+#pragma once
+// The tool launch and the attach: bring the tracer together with the traced
+// program through the port file, then run one capture per traced process.
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+// Each mode returns to main. Result -1: main continues with the end of run.
+// Any other result: main returns that status at once, without the end of run
+// (the forked target whose setenv failed uses 255).
+int tool_launch(const std::string &pti_config);
+int attach_launch(const std::string &pti_config);
+
+// Every match of the regular expression `pattern` in `line`, in order.
+std::vector<std::string> find_all(const std::string &pattern, const std::string &line);
+
+// Reports a failed open of the port file; errno must still be the open's.
+void print_open_error(const std::string &filename);
+
+// One line of the port file: the first digit run is the process id (its text
+// kept as written, leading zeros included), the second the RPC port.
+struct PortLine {
+    std::string pid_text;
+    int pid = 0;
+    int port = 0;
+};
+
+// False when the line holds fewer than two digit runs. Throws std::out_of_range
+// when a number does not fit in an int.
+bool parse_port_line(const std::string &line, PortLine &out);
+
+// The lines of a port file whose process id is not yet in `port_map`, in file
+// order; each is added to `port_map`. A number that does not fit ends the
+// reading (logged): the lines read before it still count.
+std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map);
+
+// The port of the first line of `pid`, or -1. A number that does not fit ends
+// the search (logged).
+int find_port_of(std::istream &port_file, int pid);

@@ -1,0 +1,18 @@
+// The tracer's command line: trace options first, then the target command.
+#pragma once
+
+#include <string>
+
+struct OptionsResult {
+    int opt_end = 0;     // position of the first target word; 0 means none
+    bool help = false;   // --help: show the help text and end the run
+};
+
+// Reads the options of argv[1..] into the process-wide settings, logging each
+// banner at INFO (the caller opens the forced-INFO window).
+OptionsResult parse_options(int argc, char **argv);
+
+// Stores argv[opt_end..] in `cmd` (null-terminated) and returns the shell
+// form logged for the user. False when the command has more words than `cmd`
+// can hold.
+bool collect_target_command(int argc, char **argv, int opt_end, std::string &boot_str);

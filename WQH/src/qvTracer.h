@@ -1,0 +1,88 @@
+// Process-wide settings of the tracer and the entry points of its main road.
+// The main thread writes every setting before any capture thread starts; the
+// capture threads only read them.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+enum USER_LAUNCH_MODE {
+    TOOL_LAUNCH = 0,
+    USER_LAUNCH = 1,
+    ATTACH_LAUNCH = 2,
+    INDEPEND_LAUNCH = 3,
+};
+
+// Number of entries of the target's argument vector, the closing null included.
+constexpr int CMD_CAPACITY = 2048;
+
+extern int RPC_CON_TIMEOUT;
+extern std::string srv;
+extern int server_port;
+extern int ts;
+extern int retry;
+extern int user_pid;
+extern std::string dst_path;
+extern bool DSTPATH_ENABLE;
+extern bool FILE_READ_FLAG;
+extern bool USER_PTI_CONFIG;
+extern bool RPC_FAILED;
+extern bool CONTINUE_ENABLE;
+extern bool ATTACH_NEXT;
+extern bool DIS_ULOG;
+extern bool DIS_WFLOG;
+extern bool MEM_LOG_FLAG;
+extern struct termios oldt;
+extern int hash_pid;
+extern USER_LAUNCH_MODE ulaunch_mode;
+extern char *cmd[CMD_CAPACITY];
+extern int cmd_index;
+extern std::vector<std::string> f_pid_list;
+
+// Settings of the record pipeline (defined in work_thread.cpp).
+extern bool QVTX_ENABLE;
+extern bool DEBUG_ENABLE;
+extern bool PROTO_ENABLE;
+extern bool FLOW_DISABLE;
+
+// Values of one run that the launch modes read or fill.
+extern std::string output_name;      // file-name prefix, "tracer_out" or --name
+extern std::string outdir_name;      // output folder name
+extern std::string port_file_path;   // $HOME/qvRpcPort.ini
+extern std::string mem_file_path;    // driver log folder, $HOME/wqlog/umd
+extern pid_t cpid;                   // -1; 0 in an RPC child; last RPC child's pid in the launcher
+extern std::vector<pid_t> rpc_process_arr;  // RPC children in fork order
+
+// Messages meant for the user: while a window is open the console shows INFO
+// alone (a console silenced with filter 0 stays silent).
+class InfoWindow {
+public:
+    InfoWindow();
+    ~InfoWindow();
+    InfoWindow(const InfoWindow &) = delete;
+    InfoWindow &operator=(const InfoWindow &) = delete;
+
+private:
+    int saved_filter_;
+};
+
+// The output folder of the run: dst_path + "/" + outdir_name with --dst_path,
+// else outdir_name under the current directory.
+std::string output_folder_path();
+
+void show_help(char **argv);
+void copy_file_content(const std::string &sourcePath, const std::string &destPath);
+
+// Capture configuration.
+std::string gen_pti_config(const std::string &etc_path);
+char *jsonFromFile(const char *filename);
+void write_str_to_file(const std::string &file_path, const std::string &content);
+
+// The whole capture of one traced process.
+void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::string od_name);
+
+// Entry point of the tracer (main calls it); argv as given to main.
+int tracer_main(int argc, char **argv);

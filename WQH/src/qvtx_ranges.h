@@ -1,0 +1,32 @@
+// Annotation ranges and marks (records of class 5): pushes are paired with
+// pops on a stack, starts with ends in a map, and every completed pair and
+// every mark becomes one slice on process lane 5 of both traces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <stack>
+
+#include "cJSON.h"
+#include "trace_event.h"
+
+// Range keys below this value have an end flag in MAX_ARR.
+constexpr std::size_t QVTX_MAX_KEYS = 20480;
+
+// Process-wide state of the consumer thread; starts with the process and is
+// never reset (each traced process has a process of its own).
+extern std::stack<QVTX_SLICE_DATA> Qvtx_Stack;          // open push ranges
+extern std::map<uint32_t, QVTX_SLICE_DATA> Qvtx_Map;    // started ranges, never removed
+extern uint32_t qvtx_map_key;                           // range key of the current record
+extern uint64_t QVTX_START_COUNT;                       // start records seen
+extern uint16_t MAX_ARR[QVTX_MAX_KEYS];                 // 1 once the range of that key ended
+extern uint64_t pre_ts;                                 // start of the range last started or ended
+extern uint64_t pre_endts;                              // end of the range last ended
+extern uint16_t pre_tid;                                // lane of the range last started or ended
+extern uint64_t max_endts;                              // pre_endts while keys 1..last all ended
+
+// Handles one annotation record. `item` is only read; `pid` is the record's
+// class (the slices always use lane 5); `f_w` is the JSON trace stream.
+void Parse_Qvtx(cJSON *item, uint16_t pid, std::fstream &f_w);

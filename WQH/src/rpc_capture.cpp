@@ -1,0 +1,117 @@
+// The capture of one traced process: connect, output files, the three threads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "log.h"
+#include "qvToolsExt_lite.h"
+#include "qvTracer.h"
+#include "work_thread.h"
+
+static const useconds_t kRetryPauseUs = 500000;
+
+// Connects and sends the configuration, retrying while the reply says
+// "Failed". False when the capture cannot go on (the client is released).
+static bool connect_and_configure(const std::string &pti_config, int rpc_port, std::string &params_ret)
+{
+    int dec_number = 0;
+    for (;;) {
+        qvtxRpcInit(srv.c_str(), rpc_port, ts, retry);
+        char *reply = qvtxTracerParamsSet(pti_config.c_str());
+        if (reply == nullptr) {
+            log_log(LOG_ERROR, "qvtxTracerParamsSet return nullptr!!!");
+            qvtxRpcFree();
+            RPC_FAILED = true;
+            return false;
+        }
+        params_ret = reply;
+        std::free(reply);
+        log_log(LOG_DEBUG, "qvtxTracerParamsSet return value: %s", params_ret.c_str());
+        if (params_ret.find("Failed") == std::string::npos)
+            return true;
+        log_log(LOG_DEBUG, "Connect failed, retrying...");
+        if (dec_number > RPC_CON_TIMEOUT) {
+            log_log(LOG_ERROR, "Rpc connect timeout!");
+            qvtxRpcFree();
+            RPC_FAILED = true;
+            return false;
+        }
+        qvtxRpcFree();
+        ++dec_number;
+        usleep(kRetryPauseUs);
+    }
+}
+
+static std::string make_output_folder(const std::string &od_name)
+{
+    std::string base;
+    if (DSTPATH_ENABLE) {
+        base = dst_path + "/";
+    } else {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            base = std::string(cwd) + "/";
+    }
+    std::string out_dir_name = base + od_name;
+    if (mkdir(out_dir_name.c_str(), 0777) == 0)
+        log_log(LOG_DEBUG, "%s created !", out_dir_name.c_str());
+    else if (errno == EEXIST)
+        log_log(LOG_DEBUG, "%s already exists", out_dir_name.c_str());
+    else
+        log_log(LOG_ERROR, "Failed to create %s, errno: %s", out_dir_name.c_str(), std::strerror(errno));
+    return out_dir_name;
+}
+
+static void run_capture_threads(std::fstream &out_file, const std::string &out_protobuf)
+{
+    InitTracerStrRingBuffer(&gTracerStrRingBuffer);
+    reset_capture_flags();
+    std::thread producer_slice(Produce_data_Task_stream);
+    std::thread consumer_slice(Consumer_slice_Task_P, std::ref(out_file), out_protobuf);
+    std::thread signal_monitor(listen_key);
+    if (producer_slice.joinable())
+        producer_slice.join();
+    consumer_slice.join();
+    signal_monitor.join();
+}
+
+void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::string od_name)
+{
+    log_log(LOG_DEBUG, "out dir name: %s, out file name: %s", od_name.c_str(), out_name.c_str());
+    log_log(LOG_INFO, "Waiting rpc server start...");
+    log_log(LOG_DEBUG, "Rpc server ip:%s, port:%d", srv.c_str(), rpc_port);
+    std::string params_ret;
+    if (!connect_and_configure(pti_config, rpc_port, params_ret))
+        return;
+    {
+        InfoWindow window;
+        log_log(LOG_INFO, "Rpc connection established!");
+    }
+    if (params_ret == "Fail")
+        return;
+
+    const std::string out_dir_name = make_output_folder(od_name);
+    const std::string out_json = out_dir_name + "/" + out_name + ".json";
+    const std::string out_protobuf = out_dir_name + "/" + out_name + ".pftrace";
+    log_log(LOG_DEBUG, "out_json: %s, out_protobuf: %s", out_json.c_str(), out_protobuf.c_str());
+    std::fstream out_file(out_json, std::ios::out | std::ios::trunc);
+    if (!out_file.is_open()) {
+        log_log(LOG_FATAL, "Output file open error!.\n");
+        return;
+    }
+    write_trace_head(out_file);
+    run_capture_threads(out_file, out_protobuf);
+    write_trace_tail(out_file);
+    out_file.close();
+
+    InfoWindow window;
+    log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
+    if (PROTO_ENABLE)
+        log_log(LOG_INFO, "Output file: \t%s", out_protobuf.c_str());
+}

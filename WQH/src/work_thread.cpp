@@ -1,0 +1,186 @@
+#include "work_thread.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "log.h"
+#include "proto_api.h"
+#include "qvToolsExt_lite.h"
+#include "qvTracer.h"
+#include "record_convert.h"
+
+bool QVTX_ENABLE = false;
+bool DEBUG_ENABLE = false;
+bool PROTO_ENABLE = false;
+bool FLOW_DISABLE = false;
+std::atomic<bool> CONSUMER_FINISHED{false};
+
+const char *const STREAM_END_TEXT = "Failed: the record stream has ended";
+
+// Set by the producer once its stream call has returned, before it queues the
+// end-of-stream text.
+static std::atomic<bool> g_stream_returned{false};
+
+static const int kCtrlT = 20;
+static const useconds_t kListenPauseUs = 100000;
+static const int kInfoOnly = 4;
+
+static bool holds_end_of_stream(const std::string &text)
+{
+    return text.find("Failed") != std::string::npos;
+}
+
+void reset_capture_flags()
+{
+    CONSUMER_FINISHED = false;
+    g_stream_returned = false;
+}
+
+void Produce_data_callback(char *slice_data)
+{
+    if (slice_data == nullptr) {
+        log_log(LOG_ERROR, "qvtxStreamTracerSliceDataGet callback return nullptr!!!");
+        return;
+    }
+    log_log(LOG_DEBUG, "Raw slice data: %s", slice_data);
+    log_log(LOG_DEBUG, "Received qvpti data...");
+    Produce_data(&gTracerStrRingBuffer, std::string(slice_data));
+    std::free(slice_data);
+}
+
+void Produce_data_Task_stream()
+{
+    log_log(LOG_DEBUG, "Tracer is Waiting qvpti data...");
+    char *result = qvtxStreamTracerSliceDataGet(Produce_data_callback);
+    // The consumer stops only on an end-of-stream text, so one is queued
+    // after the last batch however the stream call ended.
+    std::string end_text = STREAM_END_TEXT;
+    if (result == nullptr) {
+        log_log(LOG_ERROR, "qvtxStreamTracerSliceDataGet return nullptr!!!");
+    } else {
+        std::string copy(result);
+        std::free(result);
+        if (holds_end_of_stream(copy)) {
+            log_log(LOG_DEBUG, "User program maybe stoped");
+            end_text = copy;
+        }
+    }
+    g_stream_returned = true;
+    Produce_data(&gTracerStrRingBuffer, end_text);
+}
+
+// Asks the library to end the record stream (ctrl+t, or a consumer that can
+// convert no more).
+static void stop_capture_stream()
+{
+    if (qvtxTracerToggle(0) == 0)
+        log_log(LOG_WARN, "qvtxTracerToggle return error!");
+    std::string reply = qvtxTracerExit("");
+    log_log(LOG_DEBUG, "send_toggle received tracerexit: %s ", reply.c_str());
+}
+
+// Whatever ended the consumer: nothing takes texts any more, so puts must not
+// wait for a slot; the key listener may stop; and a stream that is still
+// running is asked to end so that the producer returns too.
+static void finish_consuming()
+{
+    StopConsumingTracerStrRingBuffer(&gTracerStrRingBuffer);
+    CONSUMER_FINISHED = true;
+    if (!g_stream_returned)
+        stop_capture_stream();
+}
+
+static void consume_batches(ConversionState &state)
+{
+    for (;;) {
+        clear_batch_state(state);
+        std::string text = Consume_slice_Item(&gTracerStrRingBuffer);
+        if (holds_end_of_stream(text)) {
+            log_log(LOG_DEBUG, "Tracer process will be stoped");
+            CONSUMER_FINISHED = true;
+            return;
+        }
+        if (text.size() <= 6)
+            continue;
+        log_log(LOG_DEBUG, "Tracer is parsing qvpti data...");
+        cJSON *batch = cJSON_Parse(text.c_str());
+        if (batch == nullptr) {
+            log_log(LOG_ERROR, "QVPTI return json type error");
+            return;
+        }
+        if (cJSON_IsArray(batch))
+            convert_batch(state, batch);
+        cJSON_Delete(batch);
+    }
+}
+
+void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
+{
+    int proto_fd = -1;
+    if (PROTO_ENABLE) {
+        proto_fd = open(proto_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+        if (proto_fd < 0) {
+            log_log(LOG_FATAL, "Proto file can not open.\n");
+            finish_consuming();
+            return;
+        }
+        init_output_c(proto_fd);
+        set_data_type_api(RB5_tracer);
+    }
+    auto state = std::make_unique<ConversionState>();
+    state->f_w = &f_w;
+    consume_batches(*state);
+    if (PROTO_ENABLE) {
+        shut_down_proto_before_close();
+        close(proto_fd);
+    }
+    finish_consuming();
+}
+
+static bool stdin_readable()
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(STDIN_FILENO, &readable);
+    struct timeval no_wait = {0, 0};
+    return select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &no_wait) > 0;
+}
+
+// True when the user pressed ctrl+t, false once the consumer has finished.
+static bool wait_for_stop_key()
+{
+    while (!CONSUMER_FINISHED) {
+        if (stdin_readable()) {
+            int code = getchar();
+            log_log(LOG_DEBUG, "detected ascii: %d", code);
+            if (code == kCtrlT)
+                return true;
+        }
+        usleep(kListenPauseUs);
+    }
+    return false;
+}
+
+void listen_key()
+{
+    struct termios newt = oldt;
+    newt.c_lflag &= ~(ICANON | ECHO);
+    newt.c_cc[VTIME] = 0;
+    newt.c_cc[VMIN] = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &newt);
+    if (wait_for_stop_key()) {
+        // Shown even on a console silenced by TLOG_CTRL.
+        int saved = log_get_filter();
+        log_set_filter(kInfoOnly);
+        log_log(LOG_INFO, "Received \"ctrl+t\", This attach will stop!");
+        log_set_filter(saved);
+        stop_capture_stream();
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+}

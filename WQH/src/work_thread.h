@@ -1,0 +1,30 @@
+// The three threads of one capture (producer, consumer, key listener) and the
+// flags of the record pipeline.
+#pragma once
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+#include "copy_names.h"
+#include "data_struct.h"
+#include "trace_event.h"
+
+extern bool QVTX_ENABLE;
+extern bool DEBUG_ENABLE;
+extern bool PROTO_ENABLE;
+extern bool FLOW_DISABLE;
+// Set by the consumer when it ends; the key listener polls it.
+extern std::atomic<bool> CONSUMER_FINISHED;
+
+// End-of-stream text queued when the stream call ends without a text of its
+// own that says so: any text holding "Failed" ends the consumer.
+extern const char *const STREAM_END_TEXT;
+
+void Produce_data_callback(char *slice_data);
+void Produce_data_Task_stream();
+void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path);
+void listen_key();
+
+// Resets the flags that one capture's threads share; called before they start.
+void reset_capture_flags();

@@ -1,0 +1,394 @@
+// The tracer run as a program against the platform stand-in's samples: tool
+// launch, attach, ctrl+t on a pseudo-terminal and the memory-tracing copy.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "cJSON.h"
+#include "e2e_util.h"
+#include "perfetto_trace.pb.h"
+#include "sig_safe.h"
+
+namespace {
+
+constexpr int kRunTimeoutMs = 90000;
+
+// A HOME and a working folder of the test's own.
+struct Sandbox {
+    TempDir root;
+    std::string home = root / "home";
+    std::string cwd = root / "cwd";
+    Sandbox()
+    {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(cwd);
+    }
+    std::string port_file() const { return home + "/qvRpcPort.ini"; }
+    std::vector<std::string> env(std::map<std::string, std::string> extra = {}) const
+    {
+        std::map<std::string, std::string> changes = {
+            {"HOME", home}, {"QUVA_ETC_PATH", home}, {"TLOG_CTRL", ""},
+            {"ZIDADED_MEMSTACK_LEVEL1", ""}, {"QVTX_TARGET_INIT", ""},
+            // A launched target waits this long for the tracer's configuration.
+            {"QVPTI_START_WAIT_MS", "60000"},
+        };
+        for (const auto &e : extra)
+            changes[e.first] = e.second;
+        return make_env(changes);
+    }
+};
+
+struct TracerRun {
+    int status = -1;  // wait status, -1 when it had to be killed
+    std::string output;
+};
+
+pid_t start_tracer(const Sandbox &box, const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &extra_env = {})
+{
+    std::vector<std::string> argv = {QVTRACER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, box.env(extra_env), box.cwd, box.root / "tracer.out");
+}
+
+TracerRun finish_tracer(const Sandbox &box, pid_t pid)
+{
+    GroupGuard guard(pid);
+    TracerRun run;
+    run.status = wait_for(pid, kRunTimeoutMs);
+    run.output = read_file(box.root / "tracer.out");
+    return run;
+}
+
+TracerRun run_tracer(const Sandbox &box, const std::vector<std::string> &args,
+                     const std::map<std::string, std::string> &extra_env = {})
+{
+    return finish_tracer(box, start_tracer(box, args, extra_env));
+}
+
+bool exited_with(int status, int code)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Process ids of the port file's lines, as written.
+std::vector<std::string> registered_pids(const std::string &port_file)
+{
+    std::vector<std::string> pids;
+    std::istringstream lines(read_file(port_file));
+    std::string pid, port;
+    while (lines >> pid >> port)
+        pids.push_back(pid);
+    return pids;
+}
+
+// A complete JSON trace holding at least one event besides the metadata one.
+void expect_valid_json_trace(const std::string &path)
+{
+    SCOPED_TRACE(path);
+    const std::string text = read_file(path);
+    ASSERT_EQ(text.rfind("{\n\"traceEvents\": [\n", 0), 0u) << text.substr(0, 80);
+    cJSON *root = cJSON_Parse(text.c_str());
+    ASSERT_NE(root, nullptr);
+    const cJSON *events = cJSON_GetObjectItem(root, "traceEvents");
+    EXPECT_TRUE(cJSON_IsArray(events));
+    EXPECT_GT(cJSON_GetArraySize(events), 1);
+    cJSON_Delete(root);
+}
+
+void expect_valid_pftrace(const std::string &path)
+{
+    SCOPED_TRACE(path);
+    perfetto::protos::Trace trace;
+    ASSERT_TRUE(trace.ParseFromString(read_file(path)));
+    EXPECT_GT(trace.packet_size(), 0);
+}
+
+// A long-running target; `registered` makes it register at once, as a
+// launched target does, instead of on SIGUSR1.
+pid_t start_attach_target(const Sandbox &box, const std::string &seconds, bool registered)
+{
+    std::map<std::string, std::string> env;
+    if (registered)
+        env = {{"QVTX_TARGET_INIT", "true"}, {"QVPTI_START_WAIT_MS", "0"}};
+    return spawn({ATTACH_TARGET_BIN, seconds}, box.env(env), box.cwd, box.root / "target.out");
+}
+
+bool port_file_names(const Sandbox &box, pid_t pid)
+{
+    const std::vector<std::string> pids = registered_pids(box.port_file());
+    return std::find(pids.begin(), pids.end(), std::to_string(pid)) != pids.end();
+}
+
+TEST(ToolLaunch, SampleAppStartingASecondProcessYieldsTwoTracePairs)
+{
+    Sandbox box;
+    TracerRun run = run_tracer(box, {"--diswlog", "--proto", "--odname", "out", "--name", "tr", SAMPLE_APP_BIN});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+
+    const std::vector<std::string> pids = registered_pids(box.port_file());
+    ASSERT_EQ(pids.size(), 2u) << read_file(box.port_file());
+    std::set<std::string> expected;
+    for (const std::string &pid : pids) {
+        expected.insert("tr-" + pid + ".json");
+        expected.insert("tr-" + pid + ".pftrace");
+    }
+    EXPECT_EQ(names_in(box.cwd + "/out"), expected);
+    for (const std::string &pid : pids) {
+        expect_valid_json_trace(box.cwd + "/out/tr-" + pid + ".json");
+        expect_valid_pftrace(box.cwd + "/out/tr-" + pid + ".pftrace");
+    }
+    EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
+    EXPECT_EQ(count_of(run.output, "[INFO ] Tracer ends execution.\n"), 1u) << run.output;
+}
+
+TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChild)
+{
+    Sandbox box;
+    write_file(box.port_file(), "1 50001\n");  // a stale line from an earlier run
+    TracerRun run = run_tracer(box, {"--diswlog", "--odname", "out", box.root / "no-such-program"});
+    ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+    EXPECT_NE(run.output.find("execvpe: No such file or directory"), std::string::npos) << run.output;
+    EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
+    EXPECT_EQ(run.output.find("Tracer ends execution."), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(box.port_file()));
+    EXPECT_FALSE(std::filesystem::exists(box.cwd + "/out"));
+}
+
+struct AttachCase {
+    const char *name;
+    bool registered;  // already in the port file before the attach
+};
+
+TEST(Attach, TracesTheLongRunningTarget)
+{
+    const AttachCase cases[] = {
+        {"already registered", true},
+        {"registers on SIGUSR1", false},
+    };
+    for (const AttachCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        pid_t target = start_attach_target(box, "120", c.registered);
+        GroupGuard target_guard(target);
+        ASSERT_GT(target, 0);
+        if (c.registered)
+            ASSERT_TRUE(eventually([&] { return port_file_names(box, target); }, 30000));
+        else  // its runtime must catch SIGUSR1 before the first signal comes
+            ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target); }, 30000));
+
+        pid_t tracer = start_tracer(box, {"--diswlog", "--odname", "out", "--attach", std::to_string(target)},
+                                    {{"TLOG_CTRL", "DIWEF"}});
+        ASSERT_GT(tracer, 0);
+        // Once the first event is in the trace, the target ends and hands
+        // over its last records.
+        const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target) + ".json";
+        const bool tracing = eventually([&] { return read_file(trace).find(",{") != std::string::npos; },
+                                        kRunTimeoutMs);
+        kill(target, SIGTERM);
+        TracerRun run = finish_tracer(box, tracer);
+        ASSERT_TRUE(tracing) << run.output;
+        ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+        expect_valid_json_trace(trace);
+        // Found on the first look, the status file is never read: no signal.
+        EXPECT_EQ(run.output.find("[DEBUG] sigcgt: ") == std::string::npos, c.registered) << run.output;
+        EXPECT_EQ(registered_pids(box.port_file()), std::vector<std::string>{std::to_string(target)});
+        EXPECT_EQ(run.output.find("Get port failed!!!"), std::string::npos) << run.output;
+    }
+}
+
+struct UnsafeCase {
+    const char *name;
+    std::vector<std::string> options;
+    size_t warnings;  // after look 1, during look 2, and after look 6 unless --n
+};
+
+TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
+{
+    const UnsafeCase cases[] = {
+        {"three chances to signal", {}, 3},
+        {"--n drops the extra signal", {"--n"}, 2},
+    };
+    for (const UnsafeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        // A plain program keeps the default action of SIGUSR1: a signal ends it.
+        pid_t sleeper = spawn({"/bin/sleep", "60"}, box.env(), box.cwd, box.root / "sleep.out");
+        GroupGuard sleeper_guard(sleeper);
+        ASSERT_GT(sleeper, 0);
+        ASSERT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; },
+                               30000));
+
+        std::vector<std::string> args = {"--diswlog", "--odname", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--attach", std::to_string(sleeper)});
+        TracerRun run = run_tracer(box, args, {{"TLOG_CTRL", "WEF"}});
+        ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+
+        EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "the target was ended";
+        EXPECT_EQ(count_of(run.output, "[WARN ] Signal may terminate target process\n"), c.warnings) << run.output;
+        EXPECT_EQ(count_of(run.output, "[ERROR] Can not open port file.\n"), 9u) << run.output;
+        EXPECT_EQ(count_of(run.output, "[ERROR] Can not find port file!!!\n"), 1u) << run.output;
+        EXPECT_EQ(count_of(run.output, "[ERROR] Get port failed!!!\n"), 1u) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(box.cwd + "/out"));
+    }
+}
+
+// Drains what the tracer writes to the terminal so that it never blocks.
+std::string drain(int master)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
+            return text;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            return text;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
+{
+    Sandbox box;
+    pid_t target = start_attach_target(box, "120", true);
+    GroupGuard target_guard(target);
+    ASSERT_GT(target, 0);
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target); }, 30000));
+
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+    pid_t tracer = spawn({QVTRACER_BIN, "--diswlog", "--odname", "out", "--attach", std::to_string(target)},
+                         box.env(), box.cwd, "", slave);
+    GroupGuard tracer_guard(tracer);
+    ASSERT_GT(tracer, 0);
+    close(slave);
+
+    // The key listener has started once the terminal leaves canonical mode.
+    std::string output;
+    struct termios during;
+    const bool listening = eventually(
+        [&] {
+            output += drain(master);
+            return tcgetattr(master, &during) == 0 && (during.c_lflag & ICANON) == 0;
+        },
+        60000);
+    ASSERT_TRUE(listening) << output;
+    EXPECT_EQ(during.c_lflag & ECHO, 0u);
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+
+    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target) + ".json";
+    ASSERT_TRUE(eventually(
+        [&] {
+            output += drain(master);
+            return read_file(trace).find(",{") != std::string::npos;
+        },
+        60000))
+        << output;
+    const char ctrl_t = 20;
+    ASSERT_EQ(write(master, &ctrl_t, 1), 1);
+    int status = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            output += drain(master);
+            return waitpid(tracer, &status, WNOHANG) == tracer;
+        },
+        60000))
+        << output;
+    output += drain(master);
+    EXPECT_TRUE(exited_with(status, 0)) << output;
+    EXPECT_NE(output.find("[INFO ] Received \"ctrl+t\", This attach will stop!"), std::string::npos) << output;
+
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    close(master);
+
+    expect_valid_json_trace(trace);
+    EXPECT_TRUE(alive(target)) << "ctrl+t stops the capture, not the target";
+}
+
+struct MemLogCase {
+    const char *name;
+    bool dst_path;
+};
+
+TEST(ToolLaunch, MemoryTracingCopiesExactlyTheTracedProcessesLogs)
+{
+    const MemLogCase cases[] = {
+        {"output folder under the current directory", false},
+        {"output folder under --dst_path", true},
+    };
+    for (const MemLogCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const std::map<std::string, std::string> memlog = {{"ZIDADED_MEMSTACK_LEVEL1", "1"}};
+        // A process that was not traced leaves a log of its own in the same folder.
+        pid_t untraced = spawn({SAMPLE_APP_BIN, "--no-child"}, box.env(memlog), box.cwd, box.root / "untraced.out");
+        ASSERT_TRUE(exited_with(wait_for(untraced, kRunTimeoutMs), 0)) << read_file(box.root / "untraced.out");
+        const std::string driver_logs = box.home + "/wqlog/umd";
+        const std::string untraced_log = "memTracing." + std::to_string(untraced) + ".log";
+        ASSERT_TRUE(std::filesystem::exists(driver_logs + "/" + untraced_log));
+
+        const std::string dst = box.root / "dst";
+        std::vector<std::string> args = {"--diswlog", "--odname", "out"};
+        if (c.dst_path) {
+            std::filesystem::create_directories(dst);
+            args.insert(args.end(), {"--dst_path", dst});
+        }
+        args.push_back(SAMPLE_APP_BIN);
+        TracerRun run = run_tracer(box, args, memlog);
+        ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+
+        const std::string out = (c.dst_path ? dst : box.cwd) + "/out";
+        const std::vector<std::string> pids = registered_pids(box.port_file());
+        ASSERT_EQ(pids.size(), 2u);
+        std::set<std::string> expected;
+        for (const std::string &pid : pids) {
+            const std::string log = "memTracing." + pid + ".log";
+            expected.insert(log);
+            expected.insert("tracer_out-" + pid + ".json");
+            EXPECT_EQ(read_file(out + "/" + log), read_file(driver_logs + "/" + log));
+        }
+        EXPECT_EQ(names_in(out), expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(FindAll, EveryDigitRunInOrder)
+{
+    const std::vector<std::string> expected = {"1", "22", "0333"};
+    EXPECT_EQ(find_all("\\d+", "a1b22c-0333"), expected);
+    EXPECT_TRUE(find_all("\\d+", "no digits").empty());
+}
+
+struct LineCase {
+    const char *line;
+    bool served;
+    const char *pid_text;
+    int pid;
+    int port;
+};
+
+TEST(PortLine, TakesTheTwoLeadingDigitRuns)
+{
+    const LineCase cases[] = {
+        {"pid 4711 port 50060", true, "4711", 4711, 50060},
+        {"4711 50060", true, "4711", 4711, 50060},
+        {"0042 50060", true, "0042", 42, 50060},
+        {"4711:50060:7", true, "4711", 4711, 50060},
+        {"-4711 +50060", true, "4711", 4711, 50060},
+        {"4711", false, "", 0, 0},
+        {"pid only", false, "", 0, 0},
+        {"", false, "", 0, 0},
+        {"2147483647 1", true, "2147483647", 2147483647, 1},
+    };
+    for (const LineCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        PortLine line;
+        ASSERT_EQ(parse_port_line(c.line, line), c.served);
+        if (!c.served)
+            continue;
+        EXPECT_EQ(line.pid_text, c.pid_text);
+        EXPECT_EQ(line.pid, c.pid);
+        EXPECT_EQ(line.port, c.port);
+    }
+}
+
+TEST(PortLine, NumberThatDoesNotFitThrows)
+{
+    const std::string cases[] = {
+        "2147483648 50060",
+        "4711 99999999999",
+        "4711 50060 7 " + std::string(100000, '9'),  // ends the engine's recursion early
+        std::string(100000, '0') + "42 50060",
+    };
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        PortLine line;
+        EXPECT_THROW(parse_port_line(text, line), std::out_of_range);
+    }
+}
+
+struct PollCase {
+    const char *name;
+    std::map<int, int> served_before;
+    std::string file;
+    std::vector<std::pair<std::string, int>> fresh;  // pid text, port
+};
+
+TEST(PortFilePoll, ServesEachNewProcessOnceInLineOrder)
+{
+    const PollCase cases[] = {
+        {"three in one poll", {}, "1 50001\n2 50002\n3 50003\n", {{"1", 50001}, {"2", 50002}, {"3", 50003}}},
+        {"same pid twice", {}, "4711 50060\n4711 50061\n", {{"4711", 50060}}},
+        {"already served", {{4711, 50060}}, "4711 50060\n4712 50061\n", {{"4712", 50061}}},
+        {"last line without newline", {}, "4711 50060\n4712 50061", {{"4711", 50060}, {"4712", 50061}}},
+        {"short lines skipped", {}, "\nport 50060\n4711 50061\n", {{"4711", 50061}}},
+        {"leading zeros", {}, "0042 50060\n42 50061\n", {{"0042", 50060}}},
+        {"number too big stops the poll", {}, "1 50001\n99999999999 2\n3 50003\n", {{"1", 50001}}},
+        {"empty file", {}, "", {}},
+    };
+    for (const PollCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<int, int> port_map = c.served_before;
+        std::istringstream file(c.file);
+        std::vector<std::pair<std::string, int>> got;
+        for (const PortLine &line : new_port_lines(file, port_map)) {
+            got.emplace_back(line.pid_text, line.port);
+            EXPECT_EQ(port_map.at(line.pid), line.port);
+        }
+        EXPECT_EQ(got, c.fresh);
+    }
+}
+
+TEST(PortFilePoll, NumberTooBigIsLoggedAndLeftInTheFile)
+{
+    LogCapture log(LOG_ERROR);
+    std::map<int, int> port_map;
+    const std::string file = "1 50001\n99999999999 2\n3 50003\n";
+    for (int poll = 0; poll < 2; ++poll) {
+        std::istringstream in(file);
+        new_port_lines(in, port_map);
+    }
+    // The same line stops every poll, so the line after it is never served.
+    EXPECT_EQ(port_map.size(), 1u);
+    const std::string text = log.text();
+    const std::string message = "ini exception occurred: stoi\n";
+    const size_t first = text.find(message);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(message, first + 1), std::string::npos) << text;
+}
+
+struct LookCase {
+    const char *name;
+    std::string file;
+    int pid;
+    int port;
+};
+
+TEST(PortFileLook, FirstLineOfTheProcessGivesItsPort)
+{
+    const LookCase cases[] = {
+        {"found", "10 50001\n4242 50002\n", 4242, 50002},
+        {"first of two", "4242 50002\n4242 50003\n", 4242, 50002},
+        {"leading zeros", "04242 50002\n", 4242, 50002},
+        {"absent", "10 50001\n", 4242, -1},
+        {"single number", "4242\n", 4242, -1},
+        {"pid as the port", "10 4242\n", 4242, -1},
+        {"too big before it", "99999999999 1\n4242 50002\n", 4242, -1},
+        {"too big after it", "4242 50002\n99999999999 1\n", 4242, 50002},
+    };
+    for (const LookCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream file(c.file);
+        EXPECT_EQ(find_port_of(file, c.pid), c.port);
+    }
+}
+
+TEST(PrintOpenError, ReportsTheOpenFailure)
+{
+    LogCapture log(LOG_DEBUG | LOG_ERROR);
+    TempDir dir;
+    const std::string missing = dir / "qvRpcPort.ini";
+    ASSERT_EQ(std::fopen(missing.c_str(), "r"), nullptr);
+    print_open_error(missing);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("DEBUG]port file name: " + missing + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR]Failed to open port file , error: No such file or directory, errno: 2\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace

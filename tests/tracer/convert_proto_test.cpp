@@ -1,0 +1,103 @@
+// With --proto every converted record also becomes a Perfetto slice; read the
+// ".pftrace" back and compare. The conversion runs in a child process because
+// the trace library shuts the protobuf runtime down when it closes its file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "convert_util.h"
+#include "pftrace_reader.h"
+#include "qvTracer.h"
+#include "tracer_test_util.h"
+#include "work_thread.h"
+
+using namespace tracer_test;
+
+namespace {
+
+// Converts the batches with --proto in a child; false when the child failed.
+bool convert_with_proto(const std::string &dir, const std::vector<std::string> &batches)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        PROTO_ENABLE = true;
+        hash_pid = 2;
+        convert_in(dir, batches);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(ProtoConversion, SlicesMatchTheRecords)
+{
+    TempDir dir;
+    const std::vector<std::string> batches = {
+        // One batch: host call with a flow start and a string argument; a
+        // true argument carries what the batch left in its slot (0 at first).
+        R"([{"pid":1,"name":"qvLaunchKernel","cat":"api","ph":"X","ts":10,"dur":5,)"
+        R"("args":{"thread_id":7,"co_id":5,"launch":true,"api_name":"qvLaunchKernel"}}])",
+        // Next batch: device kernel on device 1, stream 4, with grid and block
+        // members flattened.
+        R"([{"pid":2,"name":"vec_kernel","tid":3,"cat":"kern","ph":"X","ts":20,"dur":3,)"
+        R"("args":{"device_id":1,"stream_id":4,"co_id":5,"launch":true,"grid":{"x":2,"y":1},)"
+        R"("block":{"x":64},"note":null}},)"
+        // Invalid time: phase A, dur kept; class 0 has no category.
+        R"({"pid":0,"name":"late","cat":"misc","ph":"X","ts":0,"dur":9,"args":{"v":-3}},)"
+        // A "mem" key without a "mem" member stops the scan: no slot for "after".
+        R"({"pid":2,"name":"copy","cat":"c","ph":"X","ts":30,"dur":2,"args":{"memory":null,"after":1}},)"
+        // A wanted flow without co_id: timed event only, no slice.
+        R"({"pid":1,"name":"lost","cat":"api","ph":"X","ts":40,"dur":2,"args":{"launch":true}}])",
+    };
+    ASSERT_TRUE(convert_with_proto(dir.path(), batches));
+
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir / "t.pftrace", slices));
+    std::vector<std::string> got;
+    for (const DecodedSlice &s : slices)
+        got.push_back(s.str());
+    const std::vector<std::string> expected = {
+        "1/7 qvLaunchKernel [] X ts=10 dur=5 flows=5; "
+        "args=thread_id=7;co_id=5;launch=0;api_name=\"qvLaunchKernel\";",
+        "258/1024 vec_kernel [4] X ts=20 dur=3 flows=5; "
+        "args=device_id=1;stream_id=4;co_id=5;launch=0;grid_x=2;grid_y=1;block_x=64;",
+        "0/0 late [] A ts=0 dur=9 flows= args=v=-3;",
+        "2/0 copy [c] X ts=30 dur=2 flows= args=",
+    };
+    EXPECT_EQ(got, expected);
+
+    // The JSON trace holds the same records, with flow ids that carry the
+    // process number (2 * 2^24 + 5).
+    std::vector<std::string> events = trace_events(dir / "t.json");
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[1], R"({"ph":"s","id":33554437,"ts":10,"name":"Launch","pid":1,"cat":"Launch","tid":7})");
+    EXPECT_EQ(events[3], R"({"ph":"f","id":33554437,"ts":20,"name":"Launch","pid":258,"bp":"e","cat":"Launch","tid":1024})");
+}
+
+TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
+{
+    TempDir dir;
+    // A folder where the ".pftrace" should be: it cannot be opened for writing.
+    ASSERT_EQ(mkdir((dir / "t.pftrace").c_str(), 0700), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        PROTO_ENABLE = true;
+        Outcome out = convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"});
+        bool ok = out.messages == std::vector<std::string>{"Proto file can not open.\n"} &&
+                  out.events.empty() && CONSUMER_FINISHED.load();
+        // Puts after the consumer ended return at once, even past the ring's size.
+        for (int i = 0; i < 5000; ++i)
+            Produce_data(&gTracerStrRingBuffer, "[]");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

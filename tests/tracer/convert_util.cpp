@@ -1,0 +1,80 @@
+#include "convert_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cJSON.h"
+#include "log.h"
+#include "trace_event.h"
+#include "tracer_test_util.h"
+#include "work_thread.h"
+
+namespace tracer_test {
+
+namespace {
+
+std::vector<std::string> g_messages;
+
+void keep_message(log_Event *ev)
+{
+    std::string fmt = ev->fmt;
+    // Plain names in arguments each cost a demangle warning; those are
+    // checked on their own.
+    if (fmt != "Demangle error! Tracer will return raw name")
+        g_messages.push_back(fmt);
+}
+
+}  // namespace
+
+std::vector<std::string> trace_events(const std::string &path)
+{
+    std::vector<std::string> out;
+    cJSON *doc = cJSON_Parse(read_file(path).c_str());
+    EXPECT_NE(doc, nullptr) << read_file(path);
+    cJSON *events = cJSON_GetObjectItem(doc, "traceEvents");
+    for (cJSON *e = events ? events->child : nullptr; e != nullptr; e = e->next) {
+        if (e == events->child)
+            continue;  // the process-name metadata event
+        char *text = cJSON_PrintUnformatted(e);
+        out.push_back(text);
+        cJSON_free(text);
+    }
+    cJSON_Delete(doc);
+    return out;
+}
+
+Outcome convert_in(const std::string &dir, const std::vector<std::string> &batches)
+{
+    static bool registered = false;
+    if (!registered) {
+        log_add_callback(keep_message, nullptr, LOG_WARN | LOG_ERROR | LOG_FATAL);
+        registered = true;
+    }
+    g_messages.clear();
+    const std::string path = dir + "/t.json";
+    std::fstream f(path, std::ios::out | std::ios::trunc);
+    write_trace_head(f);
+    InitTracerStrRingBuffer(&gTracerStrRingBuffer);
+    reset_capture_flags();
+    for (const std::string &b : batches)
+        Produce_data(&gTracerStrRingBuffer, b);
+    Produce_data_Task_stream();
+    Consumer_slice_Task_P(f, dir + "/t.pftrace");
+    write_trace_tail(f);
+    f.close();
+    EXPECT_TRUE(CONSUMER_FINISHED.load());
+
+    Outcome out;
+    out.messages = g_messages;
+    out.events = trace_events(path);
+    return out;
+}
+
+Outcome convert(const std::vector<std::string> &batches)
+{
+    TempDir dir;
+    return convert_in(dir.path(), batches);
+}
+
+}  // namespace tracer_test

@@ -1,0 +1,226 @@
+// End to end: an independent launch of qvTracer against sample programs of
+// the platform stand-in writes a JSON trace and a ".pftrace" holding every
+// record the program emitted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cJSON.h"
+#include "convert_util.h"
+#include "pftrace_reader.h"
+#include "tracer_run.h"
+
+using namespace tracer_test;
+
+namespace {
+
+// Starts `program` as a traced process that registers at once and serves its
+// RPC on `port`, waiting up to 30 s for the tracer's configuration.
+RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv)
+{
+    RunSpec spec;
+    spec.argv = argv;
+    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port),
+                        "QVPTI_START_WAIT_MS=30000"});
+    spec.cwd = box.cwd();
+    return spec;
+}
+
+std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more = {})
+{
+    std::vector<std::string> words = {"--split_debug", "--ip", "127.0.0.1", "--port", std::to_string(port),
+                                      "--proto"};
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+// The one output folder of a run under the current folder.
+std::string output_folder(const TracerSandbox &box)
+{
+    std::vector<std::string> dirs = list_dir(box.cwd());
+    EXPECT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(dirs.empty() ? "" : dirs[0].substr(0, 11), "tracer_out_");
+    return dirs.empty() ? "" : box.cwd() + "/" + dirs[0];
+}
+
+std::string member(const std::string &event, const char *key)
+{
+    cJSON *e = cJSON_Parse(event.c_str());
+    cJSON *m = cJSON_GetObjectItem(e, key);
+    std::string text = m && cJSON_IsString(m) ? m->valuestring : "";
+    cJSON_Delete(e);
+    return text;
+}
+
+}  // namespace
+
+TEST(EndToEnd, ReplayedBatchesReachBothTraces)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    write_file(box.home() + "/batches.txt",
+               R"([{"pid":1,"name":"qvLaunchKernel","cat":"api","ph":"X","ts":10,"dur":5,"args":{"thread_id":7,"co_id":5,"launch":true}}])"
+               "\n[]\n"
+               R"([{"pid":2,"name":"vec_kernel","tid":3,"cat":"kern","ph":"X","ts":20,"dur":3,"args":{"device_id":1,"stream_id":4,"co_id":5,"launch":true}},)"
+               R"({"pid":3,"name":"copy","cat":"c","ph":"X","ts":30,"dur":4,"args":{"kind":1,"copy_kind":2,"src_kind":3,"dst_kind":1,"stream_id":2}},)"
+               R"({"pid":4,"name":"bad class"},)"
+               R"({"pid":0,"name":"late","cat":"misc","ph":"X","ts":0,"dur":9,"args":{}}])"
+               "\n");
+    Background target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(60), 0);
+    EXPECT_NE(r.out.find("[INFO ] Independ launch"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+
+    const std::string dir = output_folder(box);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"tracer_out.json", "tracer_out.pftrace"}));
+    EXPECT_NE(r.out.find("[INFO ] Output file: \t" + dir + "/tracer_out.json"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[INFO ] Output file: \t" + dir + "/tracer_out.pftrace"), std::string::npos) << r.out;
+    const std::vector<std::string> expected_events = {
+        R"({"args":{"thread_id":7,"co_id":5,"launch":true},"ph":"X","ts":10,"dur":5,"name":"qvLaunchKernel","pid":1,"tid":7})",
+        R"({"ph":"s","id":5,"ts":10,"name":"Launch","pid":1,"cat":"Launch","tid":7})",
+        R"({"args":{"device_id":1,"stream_id":4,"co_id":5,"launch":true},"ph":"X","ts":20,"dur":3,"name":"vec_kernel","pid":258,"cat":"4","tid":1024})",
+        R"({"ph":"f","id":5,"ts":20,"name":"Launch","pid":258,"bp":"e","cat":"Launch","tid":1024})",
+        R"~({"args":{"kind":1,"copy_kind":2,"src_kind":3,"dst_kind":1,"stream_id":2},"ph":"X","ts":30,"dur":4,"name":"memcpy DTOH(device,pageable)","pid":3,"cat":"2","tid":2})~",
+        R"({"args":{},"ph":"A","ts":0,"dur":9,"name":"late","pid":0,"cat":"misc","tid":0})",
+    };
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected_events);
+
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    std::vector<std::string> got;
+    for (const DecodedSlice &s : slices)
+        got.push_back(s.str());
+    const std::vector<std::string> expected_slices = {
+        "1/7 qvLaunchKernel [] X ts=10 dur=5 flows=5; args=thread_id=7;co_id=5;launch=0;",
+        "258/1024 vec_kernel [4] X ts=20 dur=3 flows=5; args=device_id=1;stream_id=4;co_id=5;launch=0;",
+        "3/2 memcpy DTOH(device,pageable) [2] X ts=30 dur=4 flows= "
+        "args=kind=1;copy_kind=2;src_kind=3;dst_kind=1;stream_id=2;",
+        "0/0 late [] A ts=0 dur=9 flows= args=",
+    };
+    EXPECT_EQ(got, expected_slices);
+}
+
+TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    Background target(traced_program(box, port, {platform_program("qv_sample_app"), "--no-child"}));
+    RunResult r = box.run(independent_launch(port, {"--name", "sample"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(60), 0);
+    const std::string dir = output_folder(box);
+
+    std::vector<std::string> host, device, starts, ends;
+    for (const std::string &e : trace_events(dir + "/sample.json")) {
+        const std::string ph = member(e, "ph");
+        if (ph == "s")
+            starts.push_back(e);
+        else if (ph == "f")
+            ends.push_back(e);
+        else if (e.find("\"pid\":1,") != std::string::npos)
+            host.push_back(member(e, "name"));
+        else if (e.find("\"pid\":5,") == std::string::npos)
+            device.push_back(member(e, "name"));
+    }
+    // The sample's calls, in order, and the device work they launched.
+    EXPECT_EQ(host, (std::vector<std::string>{"qvMalloc", "qvMalloc", "qvMemcpy", "qvMemcpy", "qvLaunchKernel",
+                                              "qvLaunchKernel", "qvMemset", "qvStreamSynchronize", "qvMemcpy",
+                                              "qvFree", "qvFree"}));
+    EXPECT_EQ(device, (std::vector<std::string>{"memcpy HTOD(pageable,device)", "memcpy HTOD(pageable,device)",
+                                                "vector_add(float const*, float const*, float*, unsigned long)",
+                                                "scale(float*, float, unsigned long)", "memset",
+                                                "stream synchronize", "memcpy DTOH(device,pageable)"}));
+    EXPECT_EQ(starts.size(), 7u);
+    EXPECT_EQ(ends.size(), 7u);
+
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/sample.pftrace", slices));
+    std::vector<std::string> slice_names;
+    for (const DecodedSlice &s : slices)
+        if (s.pid != 5)
+            slice_names.push_back(s.name);
+    EXPECT_EQ(slice_names.size(), host.size() + device.size());
+    EXPECT_EQ(std::count(slice_names.begin(), slice_names.end(), "vector_add(float const*, float const*, float*, unsigned long)"), 1);
+}
+
+TEST(EndToEnd, MissingDestinationFolderWritesNoTrace)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    write_file(box.home() + "/batches.txt", "[]\n");
+    Background target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    const std::string missing = box.cwd() + "/no/such";
+    RunResult r = box.run(independent_launch(port, {"--dst_path", missing}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    target.wait(60);
+    EXPECT_NE(r.out.find("[ERROR] Failed to create " + missing + "/tracer_out_"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", errno: No such file or directory"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[FATAL] Output file open error!.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
+}
+
+TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    // Records for much longer than the test lasts.
+    Background target(traced_program(box, port, {platform_program("qv_load_gen"), "400000000"}));
+    // Standard input holds one other key, then ctrl+t (code 20).
+    write_file(box.home() + "/keys", "a\x14");
+    RunResult r = box.run(independent_launch(port, {"--debug"}), {}, {}, 60, box.home() + "/keys");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[DEBUG] detected ascii: 97\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[DEBUG] detected ascii: 20\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[INFO ] Received \"ctrl+t\", This attach will stop!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[DEBUG] send_toggle received tracerexit: "), std::string::npos) << r.out;
+    const std::string dir = output_folder(box);
+    trace_events(dir + "/tracer_out.json");  // parses (checked inside)
+    std::vector<DecodedSlice> slices;
+    EXPECT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+}
+
+TEST(EndToEnd, RefusedConfigurationEndsTheCaptureSilently)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    // The runtime refuses a configuration that is no JSON object: reply "Fail".
+    write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
+    Background target(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
+    RunResult r = box.run(independent_launch(port, {"--f"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Output file"), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+}
+
+TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    // A good batch, a text that is no JSON (the conversion ends there), then
+    // more batches than the ring holds: none of them may block the stream.
+    const std::string record =
+        R"([{"pid":0,"name":"n","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])";
+    std::string lines = record + "\n[{not json\n";
+    for (int i = 0; i < 6000; ++i)
+        lines += record + "\n";
+    write_file(box.home() + "/batches.txt", lines);
+    Background target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port), {}, {}, 90);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[ERROR] QVPTI return json type error"), std::string::npos) << r.out;
+    const std::string dir = output_folder(box);
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"),
+              std::vector<std::string>{R"({"args":{},"ph":"X","ts":1,"dur":1,"name":"n","pid":0,"cat":"c","tid":0})"});
+    std::vector<DecodedSlice> slices;
+    EXPECT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    EXPECT_EQ(slices.size(), 1u);
+    target.wait(60);
+}

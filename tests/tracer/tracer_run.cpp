@@ -1,0 +1,75 @@
+#include "tracer_run.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace tracer_test {
+
+TracerSandbox::TracerSandbox()
+{
+    for (const char *sub : {"home", "home/wqlog", "home/wqlog/umd", "etc", "cwd"})
+        mkdir((root_ / sub).c_str(), 0700);
+}
+
+static std::string name_of(const std::string &assignment)
+{
+    return assignment.substr(0, assignment.find('='));
+}
+
+std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
+                                            const std::vector<std::string> &unset) const
+{
+    std::vector<std::string> vars = {"HOME=" + home(), "QUVA_ETC_PATH=" + etc(), "PATH=/usr/bin:/bin"};
+    for (char **e = environ; *e != nullptr; ++e) {
+        const char *keep[] = {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS="};
+        for (const char *k : keep)
+            if (std::strncmp(*e, k, std::strlen(k)) == 0)
+                vars.push_back(*e);
+    }
+    for (const std::string &s : set) {
+        for (auto it = vars.begin(); it != vars.end();)
+            it = name_of(*it) == name_of(s) ? vars.erase(it) : it + 1;
+        vars.push_back(s);
+    }
+    for (const std::string &u : unset) {
+        for (auto it = vars.begin(); it != vars.end();)
+            it = name_of(*it) == u ? vars.erase(it) : it + 1;
+    }
+    return vars;
+}
+
+RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                             const std::vector<std::string> &unset, int timeout_s,
+                             const std::string &stdin_path) const
+{
+    RunSpec spec;
+    spec.argv = {tracer_program()};
+    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    spec.env = env(set, unset);
+    spec.cwd = cwd();
+    spec.timeout_s = timeout_s;
+    spec.stdin_path = stdin_path;
+    return run_program(spec);
+}
+
+std::string TracerSandbox::copied_log() const
+{
+    std::vector<std::string> logs = list_dir(home() + "/wqlog/umd");
+    return logs.size() == 1 ? read_file(home() + "/wqlog/umd/" + logs[0]) : "";
+}
+
+std::string tracer_program()
+{
+    return QVTRACER_PROGRAM;
+}
+
+std::string platform_program(const std::string &name)
+{
+    return std::string(QV_PLATFORM_DIR) + "/" + name;
+}
+
+}  // namespace tracer_test

@@ -1,0 +1,173 @@
+// The qvTracer program from start-up to exit status: paths, windows of user
+// messages, configuration sources and the connection retries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tracer_run.h"
+
+using namespace tracer_test;
+
+namespace {
+
+struct RunCase {
+    const char *what;
+    std::vector<std::string> words;
+    std::vector<std::string> set;
+    std::vector<std::string> unset;
+    std::function<void(const TracerSandbox &)> before;
+    int status;
+    std::vector<std::string> out_has;
+    std::vector<std::string> out_lacks;
+    std::vector<std::string> log_has;
+    std::vector<std::string> err_has;
+    std::function<void(const TracerSandbox &)> after;
+};
+
+void nothing(const TracerSandbox &) {}
+
+void run_cases(const std::vector<RunCase> &cases)
+{
+    for (const RunCase &c : cases) {
+        TracerSandbox box;
+        c.before(box);
+        RunResult r = box.run(c.words, c.set, c.unset);
+        EXPECT_FALSE(r.timed_out) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        for (const std::string &s : c.out_has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << c.what << ": no \"" << s << "\" in\n" << r.out;
+        for (const std::string &s : c.out_lacks)
+            EXPECT_EQ(r.out.find(s), std::string::npos) << c.what << ": \"" << s << "\" in\n" << r.out;
+        const std::string log = box.copied_log();
+        for (const std::string &s : c.log_has)
+            EXPECT_NE(log.find(s), std::string::npos) << c.what << ": no \"" << s << "\" in the log\n" << log;
+        for (const std::string &s : c.err_has)
+            EXPECT_NE(r.err.find(s), std::string::npos) << c.what << ": no \"" << s << "\" in\n" << r.err;
+        if (c.after)
+            c.after(box);
+    }
+}
+
+std::function<void(const TracerSandbox &)> etc_file(const std::string &content)
+{
+    return [content](const TracerSandbox &box) { write_file(box.pti_config(), content); };
+}
+
+std::function<void(const TracerSandbox &)> etc_holds(const std::string &content)
+{
+    return [content](const TracerSandbox &box) {
+        EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{"qvTracer.json"});
+        EXPECT_EQ(read_file(box.pti_config()), content);
+    };
+}
+
+void etc_empty(const TracerSandbox &box)
+{
+    EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{});
+}
+
+const std::string kUsage = "[INFO ] *****         " + tracer_program() + " <trace options> '[target commands]'";
+
+}  // namespace
+
+TEST(TracerRun, StartUpPathsAndExitStatuses)
+{
+    run_cases({
+        {"no arguments", {}, {}, {}, nothing, 0,
+         {"(Tracer): ", "[INFO ] Tracer startup", kUsage, "[INFO ] ***** Usage example: "},
+         {"Lack of args"},
+         {"INFO ]Lack of args", "INFO ]***** Available tracer options: "}, {}, etc_empty},
+        {"--help", {"--help", "./app"}, {}, {}, nothing, 0,
+         {"[INFO ] =====Help Info=====",
+          "[INFO ] *****         --attach: Enable attach mode, followed by the corresponding pid, press 'ctrl+t' to "
+          "stop attach"},
+         {}, {"INFO ]=====Help Info====="}, {}, etc_empty},
+        {"options without a target", {"--qvtx", "--proto"}, {}, {}, nothing, 0,
+         {"[INFO ] =====Qvtx Enable====="}, {}, {"INFO ]=====Qvtx Enable====="}, {}, etc_empty},
+        {"--attach standing last", {"--attach"}, {}, {}, nothing, 0, {}, {}, {}, {}, etc_empty},
+        {"a silenced console shows the help text only", {}, {"TLOG_CTRL=N"}, {}, nothing, 0,
+         {kUsage}, {"Tracer startup"}, {"INFO ]Lack of args"}, {}, nullptr},
+        {"a silenced console shows no banner", {"--qvtx"}, {"TLOG_CTRL=N"}, {}, nothing, 0,
+         {}, {"Qvtx"}, {"INFO ]=====Qvtx Enable====="}, {}, nullptr},
+        {"neither HOME nor QUVA_ETC_PATH", {"/bin/true"}, {}, {"HOME", "QUVA_ETC_PATH"}, nothing, 255,
+         {}, {}, {}, {"QUVA_ETC_PATH setenv"}, nullptr},
+        {"the pti config folder defaults to HOME", {"/bin/true"}, {}, {"QUVA_ETC_PATH"},
+         [](const TracerSandbox &box) { write_file(box.home() + "/qvTracer.json", "{bad"); }, 255,
+         {"[ERROR] Etc config file is not a valid json file!", "[ERROR] Gen qvpti config file failed!"}, {}, {}, {},
+         nullptr},
+        {"a pti config file that is no JSON", {"/bin/true"}, {}, {}, etc_file("{bad"), 255,
+         {"[ERROR] Etc config file is not a valid json file!", "[ERROR] Gen qvpti config file failed!"}, {}, {}, {},
+         etc_holds("{bad")},
+        {"an empty pti config file", {"/bin/true"}, {}, {}, etc_file(""), 255,
+         {"[ERROR] Gen qvpti config file failed!"}, {}, {}, {}, etc_holds("")},
+        {"NULL anywhere in the configuration", {"/bin/true"}, {}, {}, etc_file("{\"note\": \"is NULL\"}"), 255,
+         {"[ERROR] Gen qvpti config file failed!"}, {}, {}, {}, etc_holds("{\"note\": \"is NULL\"}")},
+        {"a configuration of nine bytes", {"/bin/true"}, {}, {}, etc_file("[1,2,345]"), 255,
+         {}, {"Gen qvpti config file failed!"}, {}, {}, etc_holds("[1,2,345]")},
+        {"--f without qvTracer.json in the current folder", {"--f", "/bin/true"}, {}, {}, nothing, 255,
+         {"[ERROR] Tracer self file open error. ", "[ERROR] Gen qvpti config file failed!"}, {}, {}, {},
+         etc_empty},
+        {"no driver log folder: the log copy fails", {"--qvtx"}, {}, {},
+         [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 1, {}, {}, {}, {}, nullptr},
+        {"no driver log folder and --diswlog", {"--diswlog"}, {}, {},
+         [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 0,
+         {"[INFO ] =====Write log Disable====="}, {}, {}, {}, nullptr},
+    });
+}
+
+TEST(TracerRun, ConnectionRetriesUntilTheLimit)
+{
+    struct Case {
+        const char *port_time;
+        std::size_t attempts;
+    } cases[] = {{"0", 2}, {"1", 4}, {"-3", 1}};
+    for (const Case &c : cases) {
+        TracerSandbox box;
+        const std::string port = std::to_string(free_port());
+        RunResult r = box.run({"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", port, "--port_time",
+                               c.port_time});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lines_with(r.out, "[DEBUG] Connect failed, retrying...").size(), c.attempts) << c.port_time;
+        EXPECT_EQ(lines_with(r.out, "[ERROR] Rpc connect timeout!").size(), 1u) << c.port_time;
+        EXPECT_EQ(lines_with(r.out, "Rpc server ip:127.0.0.1, port:" + port).size(), 1u);
+        EXPECT_EQ(lines_with(r.out, "Rpc connection established!").size(), 0u);
+        // No capture: no output folder, and the pti config file is removed.
+        EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
+        etc_empty(box);
+        EXPECT_NE(box.copied_log().find("DEBUG]Connect failed, retrying..."), std::string::npos);
+    }
+}
+
+TEST(TracerRun, ConfigurationSources)
+{
+    const std::string kDefaultHead = "[DEBUG] pti config:   {\n        \"callback\":     [{\n";
+    const std::vector<std::string> dead_end = {"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", "1",
+                                               "--port_time", "-1"};
+    auto with = [&](std::vector<std::string> first) {
+        first.insert(first.end(), dead_end.begin(), dead_end.end());
+        return first;
+    };
+    auto cwd_file = [](const std::string &content) {
+        return [content](const TracerSandbox &box) { write_file(box.cwd() + "/qvTracer.json", content); };
+    };
+    run_cases({
+        {"built-in default", dead_end, {}, {}, nothing, 0,
+         {"[DEBUG] Use default pti config!", kDefaultHead, "[DEBUG] remove pti config file"}, {}, {}, {}, etc_empty},
+        {"a valid file in place is used and kept", dead_end, {}, {}, etc_file("{\"activity\": []} trailing"), 0,
+         {"[DEBUG] Use etc pti config file!", "[DEBUG] jsondata_etc: {\"activity\": []} trailing",
+          "[DEBUG] pti config: {\"activity\": []} trailing"},
+         {"remove pti config file"}, {}, {}, etc_holds("{\"activity\": []} trailing")},
+        {"--f takes the text of the current folder unchecked", with({"--f"}), {}, {}, cwd_file("not json, 10+ bytes"), 0,
+         {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: not json, 10+ bytes"}, {}, {}, {}, etc_empty},
+        {"--f with a file in place: that file comes back", with({"--f"}), {}, {},
+         [&](const TracerSandbox &box) {
+             cwd_file("{\"from\": \"cwd\"}")(box);
+             write_file(box.pti_config(), "{\"from\": \"etc\"}");
+         },
+         0, {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: {\"from\": \"cwd\"}"}, {}, {}, {},
+         etc_holds("{\"from\": \"etc\"}")},
+    });
+}
