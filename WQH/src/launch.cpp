@@ -96,12 +96,16 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
 // One poll of the port file; true in an RPC child whose capture has ended.
 bool poll_port_file(const std::string &pti_config, std::map<int, int> &port_map)
 {
-    std::ifstream port_file(port_file_path);
-    if (!port_file) {
-        log_log(LOG_DEBUG, "Can not open port file.");
-        return false;
+    std::vector<PortLine> fresh;
+    {
+        std::ifstream port_file(port_file_path);
+        if (!port_file) {
+            log_log(LOG_DEBUG, "Can not open port file.");
+            return false;
+        }
+        fresh = new_port_lines(port_file, port_map);
     }
-    for (const PortLine &line : new_port_lines(port_file, port_map)) {
+    for (const PortLine &line : fresh) {
         if (serve_process(pti_config, line))
             return true;
     }

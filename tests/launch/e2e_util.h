@@ -45,6 +45,8 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
                    const std::string &cwd, const std::string &out_path, int tty = -1)
 {
     pid_t pid = fork();
+    if (pid > 0 && tty < 0)
+        setpgid(pid, pid);  // also here, so that no kill of the group can come too early
     if (pid != 0)
         return pid;
     if (tty >= 0) {
@@ -75,20 +77,31 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
     _exit(127);
 }
 
-// Waits up to `timeout_ms` for `pid`; its wait status, or -1 on time-out.
+constexpr int kRunning = -1;
+constexpr int kKilledBase = 1000;
+
+// Exit code of an ended child, kKilledBase + signal when a signal ended it, or
+// kRunning. The child is left unreaped, so its id (and its group's) cannot be
+// reused before its GroupGuard has killed the group.
+inline int exit_state(pid_t pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return kRunning;
+    return info.si_code == CLD_EXITED ? info.si_status : kKilledBase + info.si_status;
+}
+
+// Waits up to `timeout_ms` for `pid` to end; its exit_state().
 inline int wait_for(pid_t pid, int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        if (r < 0)
-            return -1;
+    int state = exit_state(pid);
+    while (state == kRunning && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = exit_state(pid);
     }
-    return -1;
+    return state;
 }
 
 // Polls `done` until it holds or `timeout_ms` passes.
@@ -103,12 +116,8 @@ inline bool eventually(const std::function<bool()> &done, int timeout_ms)
     return done();
 }
 
-inline bool alive(pid_t pid)
-{
-    return kill(pid, 0) == 0;
-}
-
-// Kills the whole process group of a spawned process when the test ends.
+// Kills the whole process group of a spawned process when the test ends and
+// reaps its leader.
 class GroupGuard {
 public:
     explicit GroupGuard(pid_t leader) : leader_(leader) {}
@@ -117,7 +126,8 @@ public:
         if (leader_ <= 0)
             return;
         kill(-leader_, SIGKILL);
-        waitpid(leader_, nullptr, WNOHANG);
+        kill(leader_, SIGKILL);
+        waitpid(leader_, nullptr, 0);
     }
     GroupGuard(const GroupGuard &) = delete;
     GroupGuard &operator=(const GroupGuard &) = delete;

@@ -46,7 +46,7 @@ struct Sandbox {
 };
 
 struct TracerRun {
-    int status = -1;  // wait status, -1 when it had to be killed
+    int status = kRunning;  // exit_state(), kRunning when it had to be killed
     std::string output;
 };
 
@@ -75,7 +75,7 @@ TracerRun run_tracer(const Sandbox &box, const std::vector<std::string> &args,
 
 bool exited_with(int status, int code)
 {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+    return status == code;
 }
 
 size_t count_of(const std::string &text, const std::string &part)
@@ -249,7 +249,7 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         TracerRun run = run_tracer(box, args, {{"TLOG_CTRL", "WEF"}});
         ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
 
-        EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "the target was ended";
+        EXPECT_EQ(exit_state(sleeper), kRunning) << "the target was ended";
         EXPECT_EQ(count_of(run.output, "[WARN ] Signal may terminate target process\n"), c.warnings) << run.output;
         EXPECT_EQ(count_of(run.output, "[ERROR] Can not open port file.\n"), 9u) << run.output;
         EXPECT_EQ(count_of(run.output, "[ERROR] Can not find port file!!!\n"), 1u) << run.output;
@@ -320,11 +320,12 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
         << output;
     const char ctrl_t = 20;
     ASSERT_EQ(write(master, &ctrl_t, 1), 1);
-    int status = -1;
+    int status = kRunning;
     ASSERT_TRUE(eventually(
         [&] {
             output += drain(master);
-            return waitpid(tracer, &status, WNOHANG) == tracer;
+            status = exit_state(tracer);
+            return status != kRunning;
         },
         60000))
         << output;
@@ -342,7 +343,7 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
     close(master);
 
     expect_valid_json_trace(trace);
-    EXPECT_TRUE(alive(target)) << "ctrl+t stops the capture, not the target";
+    EXPECT_EQ(exit_state(target), kRunning) << "ctrl+t stops the capture, not the target";
 }
 
 struct MemLogCase {
@@ -362,6 +363,7 @@ TEST(ToolLaunch, MemoryTracingCopiesExactlyTheTracedProcessesLogs)
         const std::map<std::string, std::string> memlog = {{"ZIDADED_MEMSTACK_LEVEL1", "1"}};
         // A process that was not traced leaves a log of its own in the same folder.
         pid_t untraced = spawn({SAMPLE_APP_BIN, "--no-child"}, box.env(memlog), box.cwd, box.root / "untraced.out");
+        GroupGuard untraced_guard(untraced);
         ASSERT_TRUE(exited_with(wait_for(untraced, kRunTimeoutMs), 0)) << read_file(box.root / "untraced.out");
         const std::string driver_logs = box.home + "/wqlog/umd";
         const std::string untraced_log = "memTracing." + std::to_string(untraced) + ".log";

@@ -168,8 +168,8 @@ TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
 {
     TracerSandbox box;
     const int port = free_port();
-    // Records for much longer than the test lasts.
-    Background target(traced_program(box, port, {platform_program("qv_load_gen"), "400000000"}));
+    // A little work every 20 ms, for much longer than the test lasts.
+    Background target(traced_program(box, port, {platform_program("qv_attach_target"), "120"}));
     // Standard input holds one other key, then ctrl+t (code 20).
     write_file(box.home() + "/keys", "a\x14");
     RunResult r = box.run(independent_launch(port, {"--debug"}), {}, {}, 60, box.home() + "/keys");

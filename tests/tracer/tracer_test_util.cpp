@@ -107,7 +107,7 @@ static std::vector<char *> c_strings(const std::vector<std::string> &words)
     return out;
 }
 
-// Forks and executes the spec with its standard input and the given
+// Forks and executes the requested program with its standard input and the given
 // descriptors as standard output and error (-1: /dev/null).
 static pid_t spawn(const RunSpec &spec, int out_fd, int err_fd)
 {
