@@ -136,11 +136,13 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;
     consume_batches(*state);
+    // The Perfetto shut-down also shuts the protobuf runtime down, which the
+    // RPC client shares: a stream that is still running is asked to end first.
+    finish_consuming();
     if (PROTO_ENABLE) {
         shut_down_proto_before_close();
         close(proto_fd);
     }
-    finish_consuming();
 }
 
 static bool stdin_readable()
