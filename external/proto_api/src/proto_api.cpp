@@ -3,6 +3,7 @@
 // interned per track, slices with debug annotations and flows, counters.
 #include "proto_api.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/common.h>
@@ -126,8 +127,11 @@ static bool TP_to_output(const pb::TracePacket *TP)
     if (!stream_open())
         return false;
     coded_output->WriteRaw(&TPtag, 1);
+    // The size computed for the length prefix is cached in the packet and
+    // reused by the serializer, so the packet is walked once for its size.
     coded_output->WriteVarint32(static_cast<uint32_t>(TP->ByteSizeLong()));
-    if (!TP->SerializeToCodedStream(coded_output)) {
+    TP->SerializeWithCachedSizes(coded_output);
+    if (coded_output->HadError()) {
         note("FAILED\n");
         return false;
     }
@@ -733,17 +737,34 @@ static void add_top_level_args(pb::TrackEvent *event, const Contents &args, uint
     add_nested_groups(event, args, SQID);
 }
 
+// The event packet of every slice is built on one arena that is emptied after
+// each packet. Its first block is ours and survives the reset, so a slice of
+// usual size costs no heap allocation. Only one thread uses the library.
+static google::protobuf::Arena &slice_arena()
+{
+    static char first_block[64 * 1024];
+    static google::protobuf::Arena arena([] {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = first_block;
+        options.initial_block_size = sizeof first_block;
+        return options;
+    }());
+    return arena;
+}
+
 template <typename Contents>
 static void add_slice(const slice_data_t &slice, const Contents *args, odd_value_rule iid_rule)
 {
-    pb::TracePacket TP;
+    google::protobuf::Arena &arena = slice_arena();
+    pb::TracePacket *TP = google::protobuf::Arena::CreateMessage<pb::TracePacket>(&arena);
     uint32_t SQID = 0;
-    pb::TrackEvent *event = add_slice_data(&TP, slice, SQID);
-    if (event == nullptr)
-        return;
-    if (args != nullptr)
-        add_top_level_args(event, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
-    TP_to_output(&TP);
+    pb::TrackEvent *event = add_slice_data(TP, slice, SQID);
+    if (event != nullptr) {
+        if (args != nullptr)
+            add_top_level_args(event, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
+        TP_to_output(TP);
+    }
+    arena.Reset();
 }
 
 void add_slice_c(slice_data_t *slice, debug_data_c_t *args)
