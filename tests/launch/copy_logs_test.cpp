@@ -3,24 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "copy_logs.h"
+#include "files.h"
+#include "log.h"
+#include "log_capture.h"
 #include "qvTracer.h"
-#include "test_util.h"
+#include "temp_dir.h"
+
+using namespace qv_test;
 
 namespace {
-
-std::vector<std::string> sorted_names(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A driver log folder holding the logs of 4711 and 4712 among look-alikes.
 void fill_driver_folder(const TempDir &src)
@@ -90,7 +85,7 @@ TEST(CopyLogfiles, CopiesTheServedProcessesLogsWithTheirContent)
     f_pid_list = {"4711", "4712"};
     copy_logfiles(src.path(), dst.path());
     const std::vector<std::string> expected = {"memTracing.4711.", "memTracing.4711.0.log", "memTracing.4712.heap"};
-    EXPECT_EQ(sorted_names(dst.path()), expected);
+    EXPECT_EQ(list_dir(dst.path()), expected);
     for (const std::string &name : expected)
         EXPECT_EQ(read_file(dst / name), "log of " + name);
     const std::string text = log.text();
@@ -106,7 +101,7 @@ TEST(CopyLogfiles, NothingMatchingCopiesAndLogsNothing)
     LogCapture log(LOG_TRACE | LOG_DEBUG | LOG_INFO | LOG_WARN | LOG_ERROR | LOG_FATAL);
     f_pid_list = {"99"};
     copy_logfiles(src.path(), dst.path());
-    EXPECT_TRUE(sorted_names(dst.path()).empty());
+    EXPECT_TRUE(list_dir(dst.path()).empty());
     EXPECT_EQ(log.text(), "");
 }
 
@@ -117,7 +112,7 @@ TEST(CopyLogfiles, MissingSourceFolderIsAnErrorAndTheRunGoesOn)
     f_pid_list = {"4711"};
     copy_logfiles(dst / "wqlog/umd", dst.path());
     EXPECT_NE(log.text().find("ERROR]Cannot open dir: " + (dst / "wqlog/umd") + "\n"), std::string::npos);
-    EXPECT_TRUE(sorted_names(dst.path()).empty());
+    EXPECT_TRUE(list_dir(dst.path()).empty());
 }
 
 }  // namespace

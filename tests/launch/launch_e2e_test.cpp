@@ -7,18 +7,25 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "cJSON.h"
-#include "e2e_util.h"
+#include "child_process.h"
+#include "files.h"
 #include "perfetto_trace.pb.h"
 #include "sig_safe.h"
+#include "temp_dir.h"
+
+using namespace qv_test;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRunTimeoutMs = 90000;
+constexpr auto kRunTimeout = 90s;
 
 // A HOME and a working folder of the test's own.
 struct Sandbox {
@@ -46,31 +53,46 @@ struct Sandbox {
 };
 
 struct TracerRun {
-    int status = kRunning;  // exit_state(), kRunning when it had to be killed
+    int status = kRunning;  // Child::state(), kRunning when it had to be killed
     std::string output;
 };
 
-pid_t start_tracer(const Sandbox &box, const std::vector<std::string> &args,
-                   const std::map<std::string, std::string> &extra_env = {})
+// `argv` run in the sandbox, its standard output and error in the root's file `out_name`.
+RunSpec in_box(const Sandbox &box, const std::vector<std::string> &argv,
+               const std::map<std::string, std::string> &extra_env, const std::string &out_name)
+{
+    RunSpec spec;
+    spec.argv = argv;
+    spec.env = box.env(extra_env);
+    spec.cwd = box.cwd;
+    spec.out_path = box.root / out_name;
+    spec.err_path = spec.out_path;
+    return spec;
+}
+
+RunSpec tracer_spec(const Sandbox &box, const std::vector<std::string> &args,
+                    const std::map<std::string, std::string> &extra_env = {})
 {
     std::vector<std::string> argv = {QVTRACER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawn(argv, box.env(extra_env), box.cwd, box.root / "tracer.out");
+    return in_box(box, argv, extra_env, "tracer.out");
 }
 
-TracerRun finish_tracer(const Sandbox &box, pid_t pid)
+// Waits for the tracer, then ends what it left running.
+TracerRun finish_tracer(const Sandbox &box, Child &tracer)
 {
-    GroupGuard guard(pid);
     TracerRun run;
-    run.status = wait_for(pid, kRunTimeoutMs);
+    run.status = tracer.wait(kRunTimeout);
     run.output = read_file(box.root / "tracer.out");
+    tracer.stop();
     return run;
 }
 
 TracerRun run_tracer(const Sandbox &box, const std::vector<std::string> &args,
                      const std::map<std::string, std::string> &extra_env = {})
 {
-    return finish_tracer(box, start_tracer(box, args, extra_env));
+    Child tracer(tracer_spec(box, args, extra_env));
+    return finish_tracer(box, tracer);
 }
 
 bool exited_with(int status, int code)
@@ -88,11 +110,8 @@ size_t count_of(const std::string &text, const std::string &part)
 
 std::set<std::string> names_in(const std::string &dir)
 {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
-        names.insert(entry.path().filename().string());
-    return names;
+    const std::vector<std::string> names = list_dir(dir);
+    return {names.begin(), names.end()};
 }
 
 // Process ids of the port file's lines, as written.
@@ -130,12 +149,12 @@ void expect_valid_pftrace(const std::string &path)
 
 // A long-running target; `registered` makes it register at once, as a
 // launched target does, instead of on SIGUSR1.
-pid_t start_attach_target(const Sandbox &box, const std::string &seconds, bool registered)
+RunSpec attach_target(const Sandbox &box, const std::string &seconds, bool registered)
 {
     std::map<std::string, std::string> env;
     if (registered)
         env = {{"QVTX_TARGET_INIT", "true"}, {"QVPTI_START_WAIT_MS", "0"}};
-    return spawn({ATTACH_TARGET_BIN, seconds}, box.env(env), box.cwd, box.root / "target.out");
+    return in_box(box, {ATTACH_TARGET_BIN, seconds}, env, "target.out");
 }
 
 bool port_file_names(const Sandbox &box, pid_t pid)
@@ -193,30 +212,29 @@ TEST(Attach, TracesTheLongRunningTarget)
     for (const AttachCase &c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        pid_t target = start_attach_target(box, "120", c.registered);
-        GroupGuard target_guard(target);
-        ASSERT_GT(target, 0);
+        Child target(attach_target(box, "120", c.registered));
+        ASSERT_GT(target.pid(), 0);
         if (c.registered)
-            ASSERT_TRUE(eventually([&] { return port_file_names(box, target); }, 30000));
+            ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
         else  // its runtime must catch SIGUSR1 before the first signal comes
-            ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target); }, 30000));
+            ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target.pid()); }, 30s));
 
-        pid_t tracer = start_tracer(box, {"--diswlog", "--odname", "out", "--attach", std::to_string(target)},
-                                    {{"TLOG_CTRL", "DIWEF"}});
-        ASSERT_GT(tracer, 0);
+        Child tracer(tracer_spec(box, {"--diswlog", "--odname", "out", "--attach", std::to_string(target.pid())},
+                                 {{"TLOG_CTRL", "DIWEF"}}));
+        ASSERT_GT(tracer.pid(), 0);
         // Once the first event is in the trace, the target ends and hands
         // over its last records.
-        const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target) + ".json";
+        const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
         const bool tracing = eventually([&] { return read_file(trace).find(",{") != std::string::npos; },
-                                        kRunTimeoutMs);
-        kill(target, SIGTERM);
+                                        kRunTimeout);
+        target.signal(SIGTERM);
         TracerRun run = finish_tracer(box, tracer);
         ASSERT_TRUE(tracing) << run.output;
         ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
         expect_valid_json_trace(trace);
         // Found on the first look, the status file is never read: no signal.
         EXPECT_EQ(run.output.find("[DEBUG] sigcgt: ") == std::string::npos, c.registered) << run.output;
-        EXPECT_EQ(registered_pids(box.port_file()), std::vector<std::string>{std::to_string(target)});
+        EXPECT_EQ(registered_pids(box.port_file()), std::vector<std::string>{std::to_string(target.pid())});
         EXPECT_EQ(run.output.find("Get port failed!!!"), std::string::npos) << run.output;
     }
 }
@@ -237,19 +255,18 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         SCOPED_TRACE(c.name);
         Sandbox box;
         // A plain program keeps the default action of SIGUSR1: a signal ends it.
-        pid_t sleeper = spawn({"/bin/sleep", "60"}, box.env(), box.cwd, box.root / "sleep.out");
-        GroupGuard sleeper_guard(sleeper);
-        ASSERT_GT(sleeper, 0);
-        ASSERT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; },
-                               30000));
+        Child sleeper(in_box(box, {"/bin/sleep", "60"}, {}, "sleep.out"));
+        ASSERT_GT(sleeper.pid(), 0);
+        ASSERT_TRUE(eventually(
+            [&] { return read_file("/proc/" + std::to_string(sleeper.pid()) + "/comm") == "sleep\n"; }, 30s));
 
         std::vector<std::string> args = {"--diswlog", "--odname", "out"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        args.insert(args.end(), {"--attach", std::to_string(sleeper)});
+        args.insert(args.end(), {"--attach", std::to_string(sleeper.pid())});
         TracerRun run = run_tracer(box, args, {{"TLOG_CTRL", "WEF"}});
         ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
 
-        EXPECT_EQ(exit_state(sleeper), kRunning) << "the target was ended";
+        EXPECT_EQ(sleeper.state(), kRunning) << "the target was ended";
         EXPECT_EQ(count_of(run.output, "[WARN ] Signal may terminate target process\n"), c.warnings) << run.output;
         EXPECT_EQ(count_of(run.output, "[ERROR] Can not open port file.\n"), 9u) << run.output;
         EXPECT_EQ(count_of(run.output, "[ERROR] Can not find port file!!!\n"), 1u) << run.output;
@@ -277,10 +294,9 @@ std::string drain(int master)
 TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
 {
     Sandbox box;
-    pid_t target = start_attach_target(box, "120", true);
-    GroupGuard target_guard(target);
-    ASSERT_GT(target, 0);
-    ASSERT_TRUE(eventually([&] { return port_file_names(box, target); }, 30000));
+    Child target(attach_target(box, "120", true));
+    ASSERT_GT(target.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
 
     int master = -1;
     int slave = -1;
@@ -290,10 +306,11 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
     ASSERT_NE(before.c_lflag & ICANON, 0u);
     ASSERT_NE(before.c_lflag & ECHO, 0u);
 
-    pid_t tracer = spawn({QVTRACER_BIN, "--diswlog", "--odname", "out", "--attach", std::to_string(target)},
-                         box.env(), box.cwd, "", slave);
-    GroupGuard tracer_guard(tracer);
-    ASSERT_GT(tracer, 0);
+    RunSpec on_terminal =
+        tracer_spec(box, {"--diswlog", "--odname", "out", "--attach", std::to_string(target.pid())});
+    on_terminal.tty = slave;
+    Child tracer(on_terminal);
+    ASSERT_GT(tracer.pid(), 0);
     close(slave);
 
     // The key listener has started once the terminal leaves canonical mode.
@@ -304,19 +321,19 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
             output += drain(master);
             return tcgetattr(master, &during) == 0 && (during.c_lflag & ICANON) == 0;
         },
-        60000);
+        60s);
     ASSERT_TRUE(listening) << output;
     EXPECT_EQ(during.c_lflag & ECHO, 0u);
     EXPECT_EQ(during.c_cc[VMIN], 1);
     EXPECT_EQ(during.c_cc[VTIME], 0);
 
-    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target) + ".json";
+    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
     ASSERT_TRUE(eventually(
         [&] {
             output += drain(master);
             return read_file(trace).find(",{") != std::string::npos;
         },
-        60000))
+        60s))
         << output;
     const char ctrl_t = 20;
     ASSERT_EQ(write(master, &ctrl_t, 1), 1);
@@ -324,10 +341,10 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
     ASSERT_TRUE(eventually(
         [&] {
             output += drain(master);
-            status = exit_state(tracer);
+            status = tracer.state();
             return status != kRunning;
         },
-        60000))
+        60s))
         << output;
     output += drain(master);
     EXPECT_TRUE(exited_with(status, 0)) << output;
@@ -343,7 +360,7 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
     close(master);
 
     expect_valid_json_trace(trace);
-    EXPECT_EQ(exit_state(target), kRunning) << "ctrl+t stops the capture, not the target";
+    EXPECT_EQ(target.state(), kRunning) << "ctrl+t stops the capture, not the target";
 }
 
 struct MemLogCase {
@@ -362,11 +379,10 @@ TEST(ToolLaunch, MemoryTracingCopiesExactlyTheTracedProcessesLogs)
         Sandbox box;
         const std::map<std::string, std::string> memlog = {{"ZIDADED_MEMSTACK_LEVEL1", "1"}};
         // A process that was not traced leaves a log of its own in the same folder.
-        pid_t untraced = spawn({SAMPLE_APP_BIN, "--no-child"}, box.env(memlog), box.cwd, box.root / "untraced.out");
-        GroupGuard untraced_guard(untraced);
-        ASSERT_TRUE(exited_with(wait_for(untraced, kRunTimeoutMs), 0)) << read_file(box.root / "untraced.out");
+        Child untraced(in_box(box, {SAMPLE_APP_BIN, "--no-child"}, memlog, "untraced.out"));
+        ASSERT_TRUE(exited_with(untraced.wait(kRunTimeout), 0)) << read_file(box.root / "untraced.out");
         const std::string driver_logs = box.home + "/wqlog/umd";
-        const std::string untraced_log = "memTracing." + std::to_string(untraced) + ".log";
+        const std::string untraced_log = "memTracing." + std::to_string(untraced.pid()) + ".log";
         ASSERT_TRUE(std::filesystem::exists(driver_logs + "/" + untraced_log));
 
         const std::string dst = box.root / "dst";

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "launch.h"
-#include "test_util.h"
+#include "log.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+using namespace qv_test;
 
 namespace {
 

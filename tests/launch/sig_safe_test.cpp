@@ -8,8 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "log.h"
+#include "log_capture.h"
 #include "sig_safe.h"
-#include "test_util.h"
+
+using qv_test::LogCapture;
 
 namespace {
 

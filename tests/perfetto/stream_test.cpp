@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "proto_api.h"
+#include "temp_dir.h"
 #include "trace_file.h"
+
+using qv_test::read_file;
+using qv_test::TempDir;
 
 namespace {
 
@@ -32,7 +37,8 @@ slice_data_t named_slice(uint32_t tid, const char *name)
 
 TEST(PerfettoStream, InitThenShutDownGivesEmptyFileAndLeavesDescriptorOpen)
 {
-    const std::string path = temp_file_path("empty.pftrace");
+    TempDir dir;
+    const std::string path = dir / "empty.pftrace";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
     ASSERT_GE(fd, 0);
     init_output_c(fd);
@@ -91,7 +97,8 @@ TEST(PerfettoStream, DescriptorReceivesTheSetupBytes)
 // the shut-down writes the rest.
 TEST(PerfettoStream, OutputIsBufferedUntilTheShutDown)
 {
-    const std::string path = temp_file_path("buffered.pftrace");
+    TempDir dir;
+    const std::string path = dir / "buffered.pftrace";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
     ASSERT_GE(fd, 0);
     init_output_c(fd);
@@ -115,7 +122,8 @@ TEST(PerfettoStream, OutputIsBufferedUntilTheShutDown)
 // first failed block write is reported, and the writer keeps going.
 TEST(PerfettoStream, WriteFailureIsReportedPerPacket)
 {
-    const std::string path = temp_file_path("readonly.pftrace");
+    TempDir dir;
+    const std::string path = dir / "readonly.pftrace";
     close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664));
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -163,7 +171,8 @@ TEST(PerfettoStream, CallsBeforeTheInitAreIgnored)
 
 TEST(PerfettoStream, SecondInitIsIgnored)
 {
-    const std::string second_path = temp_file_path("second.pftrace");
+    TempDir dir;
+    const std::string second_path = dir / "second.pftrace";
     const int second = open(second_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
     ASSERT_GE(second, 0);
     debug_data_c_t args{};
@@ -181,7 +190,8 @@ TEST(PerfettoStream, SecondInitIsIgnored)
 
 TEST(PerfettoStream, CallsAfterTheShutDownAndASecondShutDownAreIgnored)
 {
-    const std::string path = temp_file_path("after.pftrace");
+    TempDir dir;
+    const std::string path = dir / "after.pftrace";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
     ASSERT_GE(fd, 0);
     debug_data_c_t args{};
@@ -205,7 +215,8 @@ extern "C" void write_slice_from_c(int fd);
 // The plain entry points and records, used from a C translation unit.
 TEST(PerfettoStream, PlainEntryPointsServeCCallers)
 {
-    const std::string path = temp_file_path("from_c.pftrace");
+    TempDir dir;
+    const std::string path = dir / "from_c.pftrace";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
     ASSERT_GE(fd, 0);
     write_slice_from_c(fd);

@@ -1,37 +1,21 @@
 #include "trace_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "files.h"
 #include "proto_api.h"
+#include "temp_dir.h"
 
-std::string temp_file_path(const char *name)
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qv_perfetto_XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return "";
-    }
-    return pattern + "/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qv_test::read_file;
+using qv_test::TempDir;
 
 std::string unhex(const std::string &text)
 {
@@ -63,7 +47,8 @@ static int open_output(const std::string &path)
 
 std::string write_trace(const std::function<void()> &scenario)
 {
-    const std::string path = temp_file_path("trace.pftrace");
+    TempDir dir;
+    const std::string path = dir / "trace.pftrace";
     const int fd = open_output(path);
     if (fd < 0) {
         ADD_FAILURE() << "cannot open " << path;
@@ -76,53 +61,27 @@ std::string write_trace(const std::function<void()> &scenario)
     return read_file(path);
 }
 
-// Waits for the child at most about a minute, so that a hung writer fails the
-// test instead of hanging it.
-static bool wait_for_child(pid_t child)
-{
-    for (int tick = 0; tick < 6000; ++tick) {
-        int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                ADD_FAILURE() << "writer child ended abnormally, status " << status;
-                return false;
-            }
-            return true;
-        }
-        if (done < 0) {
-            ADD_FAILURE() << "waitpid failed";
-            return false;
-        }
-        usleep(10000);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    ADD_FAILURE() << "writer child did not end";
-    return false;
-}
-
 std::string write_trace_in_child(const std::function<void()> &scenario)
 {
-    const std::string path = temp_file_path("trace.pftrace");
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork failed";
+    TempDir dir;
+    const std::string path = dir / "trace.pftrace";
+    // A hung writer fails the test instead of hanging it.
+    const int state = qv_test::run_in_child(
+        [&] {
+            const int fd = open_output(path);
+            if (fd < 0)
+                return 3;
+            init_output_c(fd);
+            scenario();
+            shut_down_proto_before_close();
+            close(fd);
+            return 0;
+        },
+        std::chrono::minutes(1));
+    if (state != 0) {
+        ADD_FAILURE() << "writer child ended abnormally or did not end, state " << state;
         return "";
     }
-    if (child == 0) {
-        const int fd = open_output(path);
-        if (fd < 0)
-            _exit(3);
-        init_output_c(fd);
-        scenario();
-        shut_down_proto_before_close();
-        close(fd);
-        _exit(0);
-    }
-    if (!wait_for_child(child))
-        return "";
     return read_file(path);
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the Perfetto writer tests: a private output file, its bytes, its
-// framed packets, and its decoding through the generated classes.
+// Helpers of the Perfetto writer tests: a trace written to a private file,
+// its framed packets, and its decoding through the generated classes.
 #ifndef QV_TESTS_PERFETTO_TRACE_FILE_H
 #define QV_TESTS_PERFETTO_TRACE_FILE_H
 
@@ -11,10 +11,6 @@
 #include "perfetto_trace.pb.h"
 
 namespace pb = perfetto::protos;
-
-// A new file path inside a fresh private temporary directory.
-std::string temp_file_path(const char *name);
-std::string read_file(const std::string &path);
 
 // "0A 7F" -> the two bytes 0x0A 0x7F.
 std::string unhex(const std::string &text);

@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,13 +18,17 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
+#include "free_port.h"
 #include "qvToolsExt_lite.h"
 #include "target_process.h"
+#include "temp_dir.h"
 
 using google::protobuf::ListValue;
 using google::protobuf::Struct;
 using google::protobuf::Value;
 using namespace std::chrono_literals;
+using namespace qv_test;
 using namespace qvtest;
 
 namespace {
@@ -45,19 +46,6 @@ std::string take(char *text) {
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
-}
-
-// A loopback port on which nothing listens (bound, read, released).
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 size_t thread_count() {
@@ -140,8 +128,7 @@ Capture capture_program(const std::string &program, const std::vector<std::strin
   if (!ended) target.signal(SIGKILL);
   c.end = stream.get();
   if (!ended) c.end = "<stream did not end>";
-  int status = 0;
-  if (target.wait_exit(kEnd, &status)) c.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  c.exit_status = target.wait(kEnd);
   c.stdout_text = target.stdout_text();
   c.batches = received_batches();
   qvtxRpcFree();
@@ -157,7 +144,7 @@ TEST(ClientWithoutServer, EveryCallFailsSoftly) {
   EXPECT_EQ(qvtxTracerToggle(0), 0);
   EXPECT_TRUE(contains(qvtxTracerExit(""), "Failed"));
 
-  EXPECT_EQ(qvtxRpcInit("127.0.0.1", unused_port(), 100, 3), 0);
+  EXPECT_EQ(qvtxRpcInit("127.0.0.1", free_port(), 100, 3), 0);
   EXPECT_TRUE(contains(take(qvtxTracerParamsSet("{}")), "Failed"));
   EXPECT_TRUE(contains(take(qvtxStreamTracerSliceDataGet(nullptr)), "Failed"));
   EXPECT_EQ(qvtxTracerToggle(0), 0);
@@ -196,7 +183,7 @@ TEST(Replay, DeliversEveryBatchUnchangedAndInOrder) {
       "[{\"name\":\"contains Failed inside\"}]",
   };
   TempDir home;
-  std::string input = home.file("batches.txt");
+  std::string input = home / "batches.txt";
   {
     std::ofstream out(input, std::ios::binary);
     for (const std::string &line : lines) out << line << "\n";
@@ -316,10 +303,10 @@ TEST(SampleApp, SecondProcessRegistersItself) {
   TempDir home;
   Target target("qv_sample_app", {}, home.path(),
                 {{"QVTX_TARGET_INIT", "true"}, {"QVPTI_START_WAIT_MS", "100"}});
-  int status = 0;
-  ASSERT_TRUE(target.wait_exit(kEnd, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::istringstream lines(read_file(home.file("qvRpcPort.ini")));
+  const int state = target.wait(kEnd);
+  ASSERT_NE(state, kRunning);
+  EXPECT_EQ(state, 0);
+  std::istringstream lines(read_file(home / "qvRpcPort.ini"));
   std::set<std::string> pids;
   std::string line;
   const std::regex shape("([0-9]+) ([0-9]+)");
@@ -348,8 +335,7 @@ TEST(Stop, ToggleThenExitEndsTheStream) {
   }
   EXPECT_TRUE(contains(stream.get(), "Failed"));
   // The target lives on and accepts the next tracer.
-  int status = 0;
-  EXPECT_FALSE(target.wait_exit(0ms, &status));
+  EXPECT_EQ(target.state(), kRunning);
   qvtxRpcFree();
   EXPECT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
 }
@@ -432,7 +418,7 @@ TEST(Registration, LineIsPidSpacePortNewline) {
                 {{"QVTX_TARGET_INIT", "true"}, {"QVPTI_START_WAIT_MS", "0"}});
   int port = wait_port_line(home.path(), target.pid(), kStart);
   ASSERT_GT(port, 0);
-  EXPECT_EQ(read_file(home.file("qvRpcPort.ini")),
+  EXPECT_EQ(read_file(home / "qvRpcPort.ini"),
             std::to_string(target.pid()) + " " + std::to_string(port) + "\n");
 }
 
@@ -448,7 +434,7 @@ TEST(Registration, ProcessesRegisteringAtOnceKeepWholeLines) {
   for (const auto &t : targets) ports.insert(wait_port_line(home.path(), t->pid(), kStart));
   EXPECT_EQ(ports.size(), targets.size());
   EXPECT_EQ(ports.count(-1), 0u);
-  std::istringstream lines(read_file(home.file("qvRpcPort.ini")));
+  std::istringstream lines(read_file(home / "qvRpcPort.ini"));
   std::string line;
   size_t n = 0;
   for (; std::getline(lines, line); ++n) EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+ [0-9]+"))) << line;
@@ -457,7 +443,7 @@ TEST(Registration, ProcessesRegisteringAtOnceKeepWholeLines) {
 
 TEST(Registration, FixedPortFromEnvironment) {
   TempDir home;
-  int wanted = unused_port();
+  int wanted = free_port();
   Target target("qv_attach_target", {"30"}, home.path(),
                 {{"QVTX_TARGET_INIT", "true"}, {"QVPTI_RPC_PORT", std::to_string(wanted)}});
   EXPECT_EQ(wait_port_line(home.path(), target.pid(), kStart), wanted);
@@ -480,7 +466,7 @@ TEST(Registration, RunningProgramRegistersOnEverySigusr1) {
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(catches_sigusr1(target.pid()));
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(file_exists(home.file("qvRpcPort.ini"))) << "registered without being asked";
+  EXPECT_FALSE(file_exists(home / "qvRpcPort.ini")) << "registered without being asked";
 
   target.signal(SIGUSR1);
   int port = wait_port_line(home.path(), target.pid(), kStart);
@@ -488,7 +474,7 @@ TEST(Registration, RunningProgramRegistersOnEverySigusr1) {
   EXPECT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
 
   // An attach deletes the port file and signals again: the same server registers anew.
-  std::remove(home.file("qvRpcPort.ini").c_str());
+  std::remove((home / "qvRpcPort.ini").c_str());
   target.signal(SIGUSR1);
   EXPECT_EQ(wait_port_line(home.path(), target.pid(), kStart), port);
 }
@@ -506,14 +492,14 @@ TEST(Registration, UntracedProgramRunsQuietly) {
   for (const Case &k : cases) {
     TempDir home;
     Target target("qv_sample_app", {"--no-child"}, home.path(), k.env);
-    int status = 0;
-    ASSERT_TRUE(target.wait_exit(kEnd, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int state = target.wait(kEnd);
+    ASSERT_NE(state, kRunning);
+    EXPECT_EQ(state, 0);
     EXPECT_EQ(target.stdout_text(), "");
-    EXPECT_FALSE(file_exists(home.file("qvRpcPort.ini")));
-    std::string log = home.file("wqlog/umd/memTracing." + std::to_string(target.pid()) + ".log");
+    EXPECT_FALSE(file_exists(home / "qvRpcPort.ini"));
+    std::string log = home / ("wqlog/umd/memTracing." + std::to_string(target.pid()) + ".log");
     EXPECT_EQ(file_exists(log), k.memory_log);
-    EXPECT_EQ(file_exists(home.file("wqlog")), k.memory_log);
+    EXPECT_EQ(file_exists(home / "wqlog"), k.memory_log);
     if (k.memory_log) {
       std::string content = read_file(log);
       EXPECT_TRUE(contains(content, "alloc ")) << content;
@@ -549,7 +535,7 @@ TEST(Backpressure, SlowReaderLosesNoRecord) {
   }
   EXPECT_TRUE(contains(stream.get(), "Failed"));
   EXPECT_EQ(g_records.load(), kRecords);
-  int status = 0;
-  ASSERT_TRUE(target.wait_exit(kEnd, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int state = target.wait(kEnd);
+  ASSERT_NE(state, kRunning);
+  EXPECT_EQ(state, 0);
 }

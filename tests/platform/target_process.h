@@ -1,9 +1,7 @@
-// Test helpers: a temporary HOME, traced programs started in it, their
+// Test helpers: traced programs started with a temporary HOME, their
 // port-file lines, and a capture run through the client library.
 #ifndef QV_TESTS_PLATFORM_TARGET_PROCESS_H
 #define QV_TESTS_PLATFORM_TARGET_PROCESS_H
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <future>
@@ -11,39 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace qvtest {
-
-// A fresh directory, removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string &path);
-bool file_exists(const std::string &path);
 
 // A program of the platform folder, started with HOME set to a temp dir and
 // the runtime's variables only as given. Killed at the end of the test.
-class Target {
+class Target : public qv_test::Child {
  public:
   Target(const std::string &program, const std::vector<std::string> &args, const std::string &home,
          const std::map<std::string, std::string> &env);
-  ~Target();
-  pid_t pid() const { return pid_; }
-  // True when it exited within the timeout; status as waitpid gives it.
-  bool wait_exit(std::chrono::milliseconds timeout, int *status);
-  void signal(int sig);
-  std::string stdout_text() const { return read_file(stdout_path_); }
+  std::string stdout_text() const;
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  explicit Target(const qv_test::RunSpec &spec);
   std::string stdout_path_;
 };
 

@@ -3,15 +3,19 @@
 // overlapping ranges and its marks on lane 5 of both traces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cJSON.h"
 #include "convert_util.h"
+#include "free_port.h"
 #include "pftrace_reader.h"
 #include "tracer_run.h"
 
+using namespace qv_test;
 using namespace tracer_test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -56,19 +60,12 @@ TEST(QvtxEndToEnd, SampleRangesAndMarksOnLaneFive)
 {
     TracerSandbox box;
     const int port = free_port();
-    RunSpec target_spec;
-    target_spec.argv = {platform_program("qv_sample_app"), "--no-child"};
-    target_spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port),
-                               "QVPTI_START_WAIT_MS=30000"});
-    target_spec.cwd = box.cwd();
-    Background target(target_spec);
-    RunResult r = box.run({"--split_debug", "--ip", "127.0.0.1", "--port", std::to_string(port), "--proto",
-                           "--qvtx", "--name", "sample"});
+    Child target(traced_program(box, port, {platform_program("qv_sample_app"), "--no-child"}));
+    RunResult r = box.run(independent_launch(port, {"--qvtx", "--name", "sample"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(target.wait(60), 0);
-    const std::vector<std::string> dirs = list_dir(box.cwd());
-    ASSERT_EQ(dirs.size(), 1u);
-    const std::string dir = box.cwd() + "/" + dirs[0];
+    EXPECT_EQ(target.wait(60s), 0);
+    const std::string dir = output_folder(box);
+    ASSERT_FALSE(dir.empty());
 
     // In the order the pairs complete. Pushes carry their nesting depth as
     // "id" (lanes 1 to 3, threads 257 to 259); the two overlapping start/end

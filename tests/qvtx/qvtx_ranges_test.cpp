@@ -10,13 +10,13 @@
 #include "pftrace_reader.h"
 #include "qvTracer.h"
 #include "qvtx_ranges.h"
-#include "tracer_test_util.h"
+#include "temp_dir.h"
 #include "work_thread.h"
 
 namespace {
 
 using tracer_test::Outcome;
-using tracer_test::TempDir;
+using qv_test::TempDir;
 
 // One annotation record of class 5.
 std::string rec(const std::string &api, unsigned long long ts, const std::string &args,

@@ -3,18 +3,19 @@
 // the trace library shuts the protobuf runtime down when it closes its file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "convert_util.h"
 #include "pftrace_reader.h"
 #include "qvTracer.h"
-#include "tracer_test_util.h"
+#include "temp_dir.h"
 #include "work_thread.h"
 
+using namespace qv_test;
 using namespace tracer_test;
 
 namespace {
@@ -22,16 +23,15 @@ namespace {
 // Converts the batches with --proto in a child; false when the child failed.
 bool convert_with_proto(const std::string &dir, const std::vector<std::string> &batches)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        PROTO_ENABLE = true;
-        hash_pid = 2;
-        convert_in(dir, batches);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const int state = run_in_child(
+        [&] {
+            PROTO_ENABLE = true;
+            hash_pid = 2;
+            convert_in(dir, batches);
+            return 0;
+        },
+        std::chrono::seconds(60));
+    return state == 0;
 }
 
 }  // namespace
@@ -86,18 +86,18 @@ TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
     TempDir dir;
     // A folder where the ".pftrace" should be: it cannot be opened for writing.
     ASSERT_EQ(mkdir((dir / "t.pftrace").c_str(), 0700), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        PROTO_ENABLE = true;
-        Outcome out = convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"});
-        bool ok = out.messages == std::vector<std::string>{"Proto file can not open.\n"} &&
-                  out.events.empty() && CONSUMER_FINISHED.load();
-        // Puts after the consumer ended return at once, even past the ring's size.
-        for (int i = 0; i < 5000; ++i)
-            Produce_data(&gTracerStrRingBuffer, "[]");
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int state = run_in_child(
+        [&] {
+            PROTO_ENABLE = true;
+            Outcome out =
+                convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"});
+            bool ok = out.messages == std::vector<std::string>{"Proto file can not open.\n"} &&
+                      out.events.empty() && CONSUMER_FINISHED.load();
+            // Puts after the consumer ended return at once, even past the ring's size.
+            for (int i = 0; i < 5000; ++i)
+                Produce_data(&gTracerStrRingBuffer, "[]");
+            return ok ? 0 : 1;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(state, 0);
 }

@@ -7,10 +7,14 @@
 #include "cJSON.h"
 #include "log.h"
 #include "trace_event.h"
-#include "tracer_test_util.h"
+#include "files.h"
+#include "temp_dir.h"
 #include "work_thread.h"
 
 namespace tracer_test {
+
+using qv_test::read_file;
+using qv_test::TempDir;
 
 namespace {
 

@@ -6,10 +6,11 @@
 
 #include "cJSON.h"
 #include "trace_event.h"
-#include "tracer_test_util.h"
+#include "files.h"
+#include "temp_dir.h"
 
-using tracer_test::read_file;
-using tracer_test::TempDir;
+using qv_test::read_file;
+using qv_test::TempDir;
 
 namespace {
 

@@ -4,46 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cJSON.h"
 #include "convert_util.h"
+#include "files.h"
+#include "free_port.h"
 #include "pftrace_reader.h"
 #include "tracer_run.h"
 
+using namespace qv_test;
 using namespace tracer_test;
+using namespace std::chrono_literals;
 
 namespace {
-
-// Starts `program` as a traced process that registers at once and serves its
-// RPC on `port`, waiting up to 30 s for the tracer's configuration.
-RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv)
-{
-    RunSpec spec;
-    spec.argv = argv;
-    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port),
-                        "QVPTI_START_WAIT_MS=30000"});
-    spec.cwd = box.cwd();
-    return spec;
-}
-
-std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more = {})
-{
-    std::vector<std::string> words = {"--split_debug", "--ip", "127.0.0.1", "--port", std::to_string(port),
-                                      "--proto"};
-    words.insert(words.end(), more.begin(), more.end());
-    return words;
-}
-
-// The one output folder of a run under the current folder.
-std::string output_folder(const TracerSandbox &box)
-{
-    std::vector<std::string> dirs = list_dir(box.cwd());
-    EXPECT_EQ(dirs.size(), 1u);
-    EXPECT_EQ(dirs.empty() ? "" : dirs[0].substr(0, 11), "tracer_out_");
-    return dirs.empty() ? "" : box.cwd() + "/" + dirs[0];
-}
 
 std::string member(const std::string &event, const char *key)
 {
@@ -68,10 +44,10 @@ TEST(EndToEnd, ReplayedBatchesReachBothTraces)
                R"({"pid":4,"name":"bad class"},)"
                R"({"pid":0,"name":"late","cat":"misc","ph":"X","ts":0,"dur":9,"args":{}}])"
                "\n");
-    Background target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
     RunResult r = box.run(independent_launch(port));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(target.wait(60), 0);
+    EXPECT_EQ(target.wait(60s), 0);
     EXPECT_NE(r.out.find("[INFO ] Independ launch"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
 
@@ -108,10 +84,10 @@ TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
 {
     TracerSandbox box;
     const int port = free_port();
-    Background target(traced_program(box, port, {platform_program("qv_sample_app"), "--no-child"}));
+    Child target(traced_program(box, port, {platform_program("qv_sample_app"), "--no-child"}));
     RunResult r = box.run(independent_launch(port, {"--name", "sample"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(target.wait(60), 0);
+    EXPECT_EQ(target.wait(60s), 0);
     const std::string dir = output_folder(box);
 
     std::vector<std::string> host, device, starts, ends;
@@ -152,11 +128,11 @@ TEST(EndToEnd, MissingDestinationFolderWritesNoTrace)
     TracerSandbox box;
     const int port = free_port();
     write_file(box.home() + "/batches.txt", "[]\n");
-    Background target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
     const std::string missing = box.cwd() + "/no/such";
     RunResult r = box.run(independent_launch(port, {"--dst_path", missing}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    target.wait(60);
+    target.wait(60s);
     EXPECT_NE(r.out.find("[ERROR] Failed to create " + missing + "/tracer_out_"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", errno: No such file or directory"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[FATAL] Output file open error!.\n"), std::string::npos) << r.out;
@@ -169,7 +145,7 @@ TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
     TracerSandbox box;
     const int port = free_port();
     // A little work every 20 ms, for much longer than the test lasts.
-    Background target(traced_program(box, port, {platform_program("qv_attach_target"), "120"}));
+    Child target(traced_program(box, port, {platform_program("qv_attach_target"), "120"}));
     // Standard input holds one other key, then ctrl+t (code 20).
     write_file(box.home() + "/keys", "a\x14");
     RunResult r = box.run(independent_launch(port, {"--debug"}), {}, {}, 60, box.home() + "/keys");
@@ -191,7 +167,7 @@ TEST(EndToEnd, RefusedConfigurationEndsTheCaptureSilently)
     const int port = free_port();
     // The runtime refuses a configuration that is no JSON object: reply "Fail".
     write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
-    Background target(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
+    Child target(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
     RunResult r = box.run(independent_launch(port, {"--f"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
@@ -211,7 +187,7 @@ TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
     for (int i = 0; i < 6000; ++i)
         lines += record + "\n";
     write_file(box.home() + "/batches.txt", lines);
-    Background target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
     RunResult r = box.run(independent_launch(port), {}, {}, 90);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -222,5 +198,5 @@ TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
     std::vector<DecodedSlice> slices;
     EXPECT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
     EXPECT_EQ(slices.size(), 1u);
-    target.wait(60);
+    target.wait(60s);
 }

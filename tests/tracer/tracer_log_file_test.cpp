@@ -8,10 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "files.h"
+#include "temp_dir.h"
 #include "tracer_log_file.h"
-#include "tracer_test_util.h"
 
-using namespace tracer_test;
+using namespace qv_test;
 
 TEST(TracerLogFile, CreatesOrRefuses)
 {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "free_port.h"
 #include "tracer_run.h"
 
-using namespace tracer_test;
+using namespace qv_test;
 
 namespace {
 

@@ -1,13 +1,15 @@
 #include "tracer_run.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
+
+#include "files.h"
 
 extern char **environ;
 
-namespace tracer_test {
+namespace qv_test {
 
 TracerSandbox::TracerSandbox()
 {
@@ -51,9 +53,8 @@ RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::v
     spec.argv.insert(spec.argv.end(), words.begin(), words.end());
     spec.env = env(set, unset);
     spec.cwd = cwd();
-    spec.timeout_s = timeout_s;
     spec.stdin_path = stdin_path;
-    return run_program(spec);
+    return run_program(spec, std::chrono::seconds(timeout_s));
 }
 
 std::string TracerSandbox::copied_log() const
@@ -72,4 +73,30 @@ std::string platform_program(const std::string &name)
     return std::string(QV_PLATFORM_DIR) + "/" + name;
 }
 
-}  // namespace tracer_test
+RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv)
+{
+    RunSpec spec;
+    spec.argv = argv;
+    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port),
+                        "QVPTI_START_WAIT_MS=30000"});
+    spec.cwd = box.cwd();
+    return spec;
+}
+
+std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more)
+{
+    std::vector<std::string> words = {"--split_debug", "--ip", "127.0.0.1", "--port", std::to_string(port),
+                                      "--proto"};
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+std::string output_folder(const TracerSandbox &box)
+{
+    std::vector<std::string> dirs = list_dir(box.cwd());
+    EXPECT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(dirs.empty() ? "" : dirs[0].substr(0, 11), "tracer_out_");
+    return dirs.size() == 1 ? box.cwd() + "/" + dirs[0] : "";
+}
+
+}  // namespace qv_test

@@ -1,15 +1,15 @@
-// One run of the qvTracer program in a sandbox of its own: HOME (with the
-// driver log folder), the pti config folder and the current folder are fresh
-// temporary folders.
+// The qvTracer program run in a sandbox of its own: HOME (with the driver log
+// folder), the pti config folder and the current folder are fresh temporary
+// folders. Also the pieces of an independent launch against a traced program.
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "tracer_test_util.h"
+#include "child_process.h"
+#include "temp_dir.h"
 
-namespace tracer_test {
+namespace qv_test {
 
 class TracerSandbox {
 public:
@@ -38,4 +38,13 @@ private:
 std::string tracer_program();
 std::string platform_program(const std::string &name);
 
-}  // namespace tracer_test
+// `argv` as a traced program that registers at once and serves its RPC on
+// `port`, waiting up to 30 s for the tracer's configuration.
+RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv);
+// The tracer's words for an independent launch against `port`, with --proto.
+std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more = {});
+// The one output folder of a run under the current folder, named as the
+// tracer names it; a test failure otherwise, and "" when there is not one.
+std::string output_folder(const TracerSandbox &box);
+
+}  // namespace qv_test
