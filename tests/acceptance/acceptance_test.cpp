@@ -3,145 +3,43 @@
 // in a sandbox of its own (HOME with the driver log folder, working folder,
 // output folder). Its outputs must open in a viewer: every JSON trace parses and
 // every flow start has its end; every Perfetto trace decodes.
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cJSON.h"
+#include "child_process.h"
+#include "files.h"
 #include "perfetto_trace.pb.h"
-
-extern char **environ;
+#include "temp_dir.h"
 
 namespace {
 
-const int kRunTimeoutSeconds = 120;
+using qv_test::list_dir;
+using qv_test::read_file;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv_acceptance_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr)
-            path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
-    {
-        std::remove(p);
-        return 0;
-    }
-    std::string path_;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    return names;
-}
+const auto kRunTimeout = std::chrono::seconds(120);
 
 bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<std::string> run_environment(const std::string &home)
+// The tracer runs in a process group of its own (the target and the RPC
+// children join it), so that a run past its time is ended as a whole.
+qv_test::RunResult run_main_job(const std::string &cwd, const std::string &home, const std::string &dst)
 {
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TLOG_CTRL=IWEF"};
-    for (char **e = environ; *e != nullptr; ++e) {
-        for (const char *keep : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS="}) {
-            if (std::strncmp(*e, keep, std::strlen(keep)) == 0)
-                env.push_back(*e);
-        }
-    }
-    return env;
-}
-
-// Runs the tracer in a process group of its own (the target and the RPC
-// children join it), so that a run past its time can be ended as a whole.
-// Returns the wait status, or -1 after a time-out.
-int run_main_job(const std::string &cwd, const std::string &home, const std::string &dst,
-                 const std::string &log_path)
-{
-    std::vector<std::string> argv = {QVTRACER_PROGRAM, "--proto", "--qvtx", "--dst_path", dst, QV_SAMPLE_APP};
-    std::vector<std::string> env = run_environment(home);
-    std::vector<char *> argv_c, env_c;
-    for (std::string &a : argv)
-        argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    for (std::string &e : env)
-        env_c.push_back(e.data());
-    env_c.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0)
-            _exit(126);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execve(argv_c[0], argv_c.data(), env_c.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    setpgid(pid, pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status;
+    qv_test::RunSpec spec;
+    spec.argv = {QVTRACER_PROGRAM, "--proto", "--qvtx", "--dst_path", dst, QV_SAMPLE_APP};
+    spec.env = qv_test::make_env({{"HOME", home}, {"TLOG_CTRL", "IWEF"}, {"QUVA_ETC_PATH", ""},
+                                  {"QVTX_TARGET_INIT", ""}, {"QVPTI_RPC_PORT", ""}, {"ZIDADED_MEMSTACK_LEVEL1", ""}});
+    spec.cwd = cwd;
+    return qv_test::run_program(spec, kRunTimeout);
 }
 
 struct FlowEnds {
@@ -218,19 +116,18 @@ int check_perfetto_trace(const std::string &path)
 
 TEST(AcceptanceTest, SampleRunWritesTracesThatOpen)
 {
-    TempDir root;
-    ASSERT_FALSE(root.path().empty());
-    const std::string home = root.path() + "/home", cwd = root.path() + "/cwd",
-                      dst = root.path() + "/traces", log = root.path() + "/run.log";
+    qv_test::TempDir root;
+    const std::string home = root / "home", cwd = root / "cwd", dst = root / "traces";
     for (const std::string &d : {home, home + "/wqlog", home + "/wqlog/umd", cwd, dst})
         ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
 
-    const int status = run_main_job(cwd, home, dst, log);
-    ASSERT_NE(status, -1) << "the run did not end within " << kRunTimeoutSeconds << " s\n" << read_file(log);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+    const qv_test::RunResult run = run_main_job(cwd, home, dst);
+    const std::string output = run.out + run.err;
+    ASSERT_FALSE(run.timed_out) << "the run did not end in time\n" << output;
+    ASSERT_EQ(run.status, 0) << output;
 
     const std::vector<std::string> folders = list_dir(dst);
-    ASSERT_EQ(folders.size(), 1u) << read_file(log);
+    ASSERT_EQ(folders.size(), 1u) << output;
     const std::string out = dst + "/" + folders[0];
     std::vector<std::string> json_files;
     for (const std::string &f : list_dir(out)) {
@@ -238,7 +135,7 @@ TEST(AcceptanceTest, SampleRunWritesTracesThatOpen)
             json_files.push_back(f);
     }
     // The sample program starts a second traced process: one pair of traces each.
-    ASSERT_EQ(json_files.size(), 2u) << read_file(log);
+    ASSERT_EQ(json_files.size(), 2u) << output;
     for (const std::string &json : json_files) {
         const std::string stem = out + "/" + json.substr(0, json.size() - 5);
         EXPECT_GT(check_json_trace(stem + ".json"), 0) << "no flow event in " << json;
