@@ -96,20 +96,13 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
 // One poll of the port file; true in an RPC child whose capture has ended.
 bool poll_port_file(const std::string &pti_config, std::map<int, int> &port_map)
 {
-    std::vector<PortLine> fresh;
-    {
-        std::ifstream port_file(port_file_path);
-        if (!port_file) {
-            log_log(LOG_DEBUG, "Can not open port file.");
-            return false;
-        }
-        fresh = new_port_lines(port_file, port_map);
+    std::ifstream port_file(port_file_path);
+    if (!port_file) {
+        log_log(LOG_DEBUG, "Can not open port file.");
+        return false;
     }
-    for (const PortLine &line : fresh) {
-        if (serve_process(pti_config, line))
-            return true;
-    }
-    return false;
+    return serve_new_port_lines(port_file, port_map,
+                                [&](const PortLine &line) { return serve_process(pti_config, line); });
 }
 
 // The launching process follows the target until it ends.
@@ -184,21 +177,34 @@ bool parse_port_line(const std::string &line, PortLine &out)
     return true;
 }
 
+bool serve_new_port_lines(std::istream &port_file, std::map<int, int> &port_map,
+                          const std::function<bool(const PortLine &)> &serve)
+{
+    std::string text;
+    for (;;) {
+        PortLine line;
+        try {
+            if (!std::getline(port_file, text))
+                return false;
+            if (!parse_port_line(text, line) || port_map.count(line.pid) != 0)
+                continue;
+        } catch (const std::exception &e) {
+            log_ini_exception(e);
+            return false;
+        }
+        port_map[line.pid] = line.port;
+        if (serve(line))
+            return true;
+    }
+}
+
 std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map)
 {
     std::vector<PortLine> fresh;
-    std::string text;
-    try {
-        while (std::getline(port_file, text)) {
-            PortLine line;
-            if (!parse_port_line(text, line) || port_map.count(line.pid) != 0)
-                continue;
-            port_map[line.pid] = line.port;
-            fresh.push_back(line);
-        }
-    } catch (const std::exception &e) {
-        log_ini_exception(e);
-    }
+    serve_new_port_lines(port_file, port_map, [&](const PortLine &line) {
+        fresh.push_back(line);
+        return false;
+    });
     return fresh;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The tool launch and the attach: bring the tracer together with the traced
 // program through the port file, then run one capture per traced process.
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -30,9 +31,16 @@ struct PortLine {
 // when a number does not fit in an int.
 bool parse_port_line(const std::string &line, PortLine &out);
 
-// The lines of a port file whose process id is not yet in `port_map`, in file
-// order; each is added to `port_map`. A number that does not fit ends the
-// reading (logged): the lines read before it still count.
+// Reads a port file line by line and hands every line whose process id is not
+// yet in `port_map` to `serve` as soon as it is read, after adding it to
+// `port_map`. Reading stops when `serve` returns true (an RPC child whose
+// capture has ended: it reads no further line); the result is then true. A
+// number that does not fit ends the reading (logged): the lines served before
+// it still count.
+bool serve_new_port_lines(std::istream &port_file, std::map<int, int> &port_map,
+                          const std::function<bool(const PortLine &)> &serve);
+
+// The lines that serve_new_port_lines would serve, in file order.
 std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map);
 
 // The port of the first line of `pid`, or -1. A number that does not fit ends

@@ -234,7 +234,14 @@ TEST(Attach, TracesTheLongRunningTarget)
         expect_valid_json_trace(trace);
         // Found on the first look, the status file is never read: no signal.
         EXPECT_EQ(run.output.find("[DEBUG] sigcgt: ") == std::string::npos, c.registered) << run.output;
-        EXPECT_EQ(registered_pids(box.port_file()), std::vector<std::string>{std::to_string(target.pid())});
+        // A slow target may not have written its line by look 2, which then
+        // signals it again: it may register twice, but only it registers.
+        const std::vector<std::string> pids = registered_pids(box.port_file());
+        const std::set<std::string> distinct(pids.begin(), pids.end());
+        EXPECT_EQ(distinct, std::set<std::string>{std::to_string(target.pid())});
+        if (c.registered) {
+            EXPECT_EQ(pids.size(), 1u);
+        }
         EXPECT_EQ(run.output.find("Get port failed!!!"), std::string::npos) << run.output;
     }
 }

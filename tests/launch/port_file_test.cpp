@@ -120,6 +120,43 @@ TEST(PortFilePoll, NumberTooBigIsLoggedAndLeftInTheFile)
     EXPECT_NE(text.find(message, first + 1), std::string::npos) << text;
 }
 
+// Each process is served as its line is read: a number that does not fit is
+// reported after the lines before it were served, and an RPC child (serve
+// returns true) reads no further line.
+TEST(PortFilePoll, ServesWhileReading)
+{
+    struct Case {
+        const char *name;
+        std::string file;
+        std::string stop_at;  // pid text whose serve returns true
+        bool stopped;
+        std::string order;
+    } cases[] = {
+        {"failure after two lines", "1 50001\n2 50002\n99999999999 2\n3 50003\n", "", false,
+         "serve 1\nserve 2\nini exception occurred: stoi\n"},
+        {"RPC child stops reading", "1 50001\n2 50002\n99999999999 2\n", "1", true, "serve 1\n"},
+        {"every line served", "1 50001\n2 50002\n", "", false, "serve 1\nserve 2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh sink per case: the text of earlier cases stays in the old one.
+        LogCapture log(LOG_ERROR);
+        std::map<int, int> port_map;
+        std::istringstream in(c.file);
+        const bool stopped = serve_new_port_lines(in, port_map, [&](const PortLine &line) {
+            EXPECT_EQ(port_map.count(line.pid), 1u);
+            log_log(LOG_ERROR, "serve %s", line.pid_text.c_str());
+            return line.pid_text == c.stop_at;
+        });
+        EXPECT_EQ(stopped, c.stopped);
+        std::string order;
+        std::istringstream lines(log.text());
+        for (std::string l; std::getline(lines, l);)
+            order += l.substr(l.find(']') + 1) + "\n";
+        EXPECT_EQ(order, c.order);
+    }
+}
+
 struct LookCase {
     const char *name;
     std::string file;
