@@ -101,3 +101,45 @@ TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
         std::chrono::seconds(60));
     EXPECT_EQ(state, 0);
 }
+
+// Argument slots: a true-valued argument names the next slot and keeps the
+// value an earlier record of the same batch left there; "block", "grid" and
+// "mem" groups are flattened once per member that names them, and a named
+// group that is missing stops the scan after what was already flattened.
+TEST(ProtoConversion, ArgumentSlotsAcrossRecordsAndGroups)
+{
+    struct Case {
+        const char *what;
+        std::string batch;
+        std::vector<std::string> slices;
+    } cases[] = {
+        {"true-valued slots carry the batch's earlier values",
+         R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"x":42,"s":"str"}},)"
+         R"({"pid":0,"name":"b","cat":"c","ph":"X","ts":11,"dur":5,"args":{"f":true,"g":true}}])",
+         {"0/0 a [] X ts=10 dur=5 flows= args=x=42;s=\"str\";",
+          "0/0 b [] X ts=11 dur=5 flows= args=f=42;g=\"str\";"}},
+        {"every member naming a group flattens it; only numbers, by their int value",
+         R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":)"
+         R"({"grid":{"x":1,"y":2.7,"z":"s","w":5000000000},"blockgrid":null,"block":{"q":3}}}])",
+         {"2/0 a [c] X ts=10 dur=5 flows= args=grid_x=1;grid_y=2;grid_w=2147483647;block_q=3;"
+          "grid_x=1;grid_y=2;grid_w=2147483647;block_q=3;"}},
+        {"a missing group stops the scan after the groups before it",
+         R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,)"
+         R"("args":{"blockgridmem":false,"grid":{"g":1},"block":{"b":1},"after":1}}])",
+         {"2/0 a [c] X ts=10 dur=5 flows= args=block_b=1;grid_g=1;"}},
+        {"groups are flattened on lane 2 only",
+         R"([{"pid":3,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"grid":{"x":1}}},)"
+         R"({"pid":2,"name":"b","cat":"c","ph":"X","ts":10,"dur":5,"args":{"thread_id":4,"grid":{"x":1}}}])",
+         {"3/0 a [c] X ts=10 dur=5 flows= args=", "1/4 b [c] X ts=10 dur=5 flows= args=thread_id=4;"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(convert_with_proto(dir.path(), {c.batch})) << c.what;
+        std::vector<DecodedSlice> slices;
+        ASSERT_TRUE(read_pftrace(dir / "t.pftrace", slices)) << c.what;
+        std::vector<std::string> got;
+        for (const DecodedSlice &s : slices)
+            got.push_back(s.str());
+        EXPECT_EQ(got, c.slices) << c.what;
+    }
+}

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cJSON.h"
 #include "trace_event.h"
@@ -95,6 +96,32 @@ TEST(TraceFile, TimedEventMembersAndCategoryByLane)
         });
         EXPECT_EQ(bytes, c.bytes) << c.pid;
     }
+}
+
+// Events of every size come out as the same bytes, also around and beyond
+// the sizes that the writer prints into its reused room, and small events
+// after a large one.
+TEST(TraceFile, EventsOfAnySizeKeepTheirBytes)
+{
+    std::vector<std::size_t> lengths = {10};
+    for (std::size_t n = 16250; n <= 16420; ++n)
+        lengths.push_back(n);
+    for (std::size_t n : {40000, 10, 16330, 70000, 10})
+        lengths.push_back(n);
+    std::string expected;
+    for (std::size_t n : lengths)
+        expected += ",{\n\t\"args\":\t{\n\t\t\"v\":\t\"" + std::string(n, 'v') +
+                    "\"\n\t},\n\t\"ph\":\t\"X\",\n\t\"ts\":\t100,\n\t\"dur\":\t5,\n"
+                    "\t\"name\":\t\"k\",\n\t\"pid\":\t2,\n\t\"cat\":\t\"c\",\n\t\"tid\":\t7\n}\n";
+    std::string bytes = events_of([&](std::fstream &f) {
+        auto s = make_slice("X", 2);
+        for (std::size_t n : lengths) {
+            cJSON *args = cJSON_CreateObject();
+            cJSON_AddStringToObject(args, "v", std::string(n, 'v').c_str());
+            To_JsonFile(f, *s, args, nullptr);
+        }
+    });
+    EXPECT_TRUE(bytes == expected) << "the event bytes differ";
 }
 
 TEST(TraceFile, TimesAreTheFieldBitsReadAsSigned)
