@@ -53,6 +53,19 @@ TEST(CjsonParse, NumberModel) {
         // The converted part decides: "1e" converts as 1, "5+3" as 5.
         {"1e", 2, 1, 1.0, 1},
         {"5+3", 2, 5, 5.0, 5},
+        // A '.' after the converted part still makes it no integer.
+        {"5-3.2", 1, 0, 5.0, 5},
+        // Leading zeros, signs and the edges of the 64-bit range.
+        {"-007", 2, -7, -7.0, -7},
+        {"000000000000000000000009223372036854775807", 2, LLONG_MAX, 9223372036854775808.0, INT_MAX},
+        {"-00000000000000000009223372036854775808", 2, LLONG_MIN, -9223372036854775808.0, INT_MIN},
+        {"9223372036854775806", 2, LLONG_MAX - 1, 9223372036854775808.0, INT_MAX},
+        {"-9223372036854775807", 2, -LLONG_MAX, -9223372036854775808.0, INT_MIN},
+        {"18446744073709551616", 2, LLONG_MAX, 18446744073709551616.0, INT_MAX},
+        {"-18446744073709551616", 2, LLONG_MIN, -18446744073709551616.0, INT_MIN},
+        // The nearest double, ties to even.
+        {"9007199254740993", 2, 9007199254740993LL, 9007199254740992.0, INT_MAX},
+        {"-9007199254740995", 2, -9007199254740995LL, -9007199254740996.0, INT_MIN},
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -67,11 +80,17 @@ TEST(CjsonParse, NumberModel) {
 }
 
 TEST(CjsonParse, NegativeZeroIsAnIntegerWithANegativeDouble) {
-    Tree tree(cJSON_Parse("-0"));
-    ASSERT_TRUE(tree);
-    EXPECT_EQ(tree->numbertype, 2);
-    EXPECT_EQ(tree->valuelonglong, 0);
-    EXPECT_TRUE(std::signbit(tree->valuedouble));
+    for (const char* text : {"-0", "-000"}) {
+        SCOPED_TRACE(text);
+        Tree tree(cJSON_Parse(text));
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(tree->numbertype, 2);
+        EXPECT_EQ(tree->valuelonglong, 0);
+        EXPECT_TRUE(std::signbit(tree->valuedouble));
+    }
+    Tree zero(cJSON_Parse("000"));
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(std::signbit(zero->valuedouble));
 }
 
 TEST(CjsonParse, NumberReadsAtMost63Characters) {

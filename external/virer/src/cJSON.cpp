@@ -4,6 +4,7 @@
 #include "cJSON.h"
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -362,6 +363,11 @@ cJSON* cJSON_GetArrayItem(const cJSON* array, int index) {
 
 static int case_insensitive_strcmp(const unsigned char* a, const unsigned char* b) {
     for (;; ++a, ++b) {
+        // Equal bytes are equal in any case; only the others need tolower.
+        if (*a == *b) {
+            if (*a == '\0') return 0;
+            continue;
+        }
         int ca = tolower(*a);
         int cb = tolower(*b);
         if (ca != cb) return ca - cb;
@@ -491,6 +497,23 @@ static void set_exponent_number(cJSON* item, double value) {
     }
 }
 
+// The common case of a plain integer text (optional '-', digits, no '.' and
+// no exponent after them, inside the signed 64-bit range) read exactly, as
+// strtod and strtoll would read it: the double of an integer that fits 64 bits
+// is the nearest double of the text, and "-0" keeps its negative zero. False
+// for every other text, which the general conversion reads instead.
+static bool parse_plain_integer(cJSON* item, const char* text, size_t count, size_t* converted) {
+    long long integer = 0;
+    std::from_chars_result read = std::from_chars(text, text + count, integer);
+    if (read.ec != std::errc()) return false;
+    if (read.ptr < text + count && (*read.ptr == 'e' || *read.ptr == 'E')) return false;
+    item->valuedouble = (integer == 0 && text[0] == '-') ? -0.0 : static_cast<double>(integer);
+    item->valuelonglong = integer;
+    item->numbertype = 2;
+    *converted = static_cast<size_t>(read.ptr - text);
+    return true;
+}
+
 static cJSON_bool parse_number(cJSON* item, parse_buffer* buffer) {
     unsigned char digits[kNumberChars + 1];
     size_t count = 0;
@@ -507,21 +530,24 @@ static cJSON_bool parse_number(cJSON* item, parse_buffer* buffer) {
     digits[count] = '\0';
 
     char* text = reinterpret_cast<char*>(digits);
-    char* end = nullptr;
-    double value = strtod(text, &end);
-    if (end == text) return 0;
-    size_t converted = static_cast<size_t>(end - text);
+    size_t converted = 0;
+    if (has_point || !parse_plain_integer(item, text, count, &converted)) {
+        char* end = nullptr;
+        double value = strtod(text, &end);
+        if (end == text) return 0;
+        converted = static_cast<size_t>(end - text);
 
-    item->valuedouble = value;
-    if (has_point) {
-        item->numbertype = 1;
-    } else if (memchr(text, 'e', converted) || memchr(text, 'E', converted)) {
-        set_exponent_number(item, value);
-    } else {
-        item->valuelonglong = strtoll(text, nullptr, 10);
-        item->numbertype = 2;
+        item->valuedouble = value;
+        if (has_point) {
+            item->numbertype = 1;
+        } else if (memchr(text, 'e', converted) || memchr(text, 'E', converted)) {
+            set_exponent_number(item, value);
+        } else {
+            item->valuelonglong = strtoll(text, nullptr, 10);
+            item->numbertype = 2;
+        }
     }
-    item->valueint = clamp_to_int(value);
+    item->valueint = clamp_to_int(item->valuedouble);
     item->type = cJSON_TypeNumber;
     buffer->offset += converted;
     return 1;
@@ -998,6 +1024,13 @@ static size_t format_fraction(double f, char* out) {
     return length;
 }
 
+// Decimal text of `integer` (the bytes of "%lld", without its cost). `work`
+// has room for any 64-bit value. Returns its length.
+static size_t format_integer(long long integer, char* work, size_t size) {
+    std::to_chars_result written = std::to_chars(work, work + size, integer);
+    return static_cast<size_t>(written.ptr - work);
+}
+
 // Number text of a node that is no exact integer node. Returns its length.
 static size_t format_double(double d, char* work, size_t size) {
     if (d >= kTwoPow63 || d < -kTwoPow63) {
@@ -1006,9 +1039,12 @@ static size_t format_double(double d, char* work, size_t size) {
         return static_cast<size_t>(snprintf(work, size, "%.17g", d));
     }
     long long integer = static_cast<long long>(d);
-    size_t length = static_cast<size_t>(snprintf(work, size, "%lld", integer));
+    size_t length = format_integer(integer, work, size);
     if (static_cast<double>(integer) == d) return length;
-    if (d < 0 && integer == 0) length = static_cast<size_t>(snprintf(work, size, "-0"));
+    if (d < 0 && integer == 0) {
+        memcpy(work, "-0", 2);
+        length = 2;
+    }
     double f = d > 0 ? d - static_cast<double>(integer)
                      : static_cast<double>(integer) - d + kNegativeNudge;
     work[length++] = '.';
@@ -1022,7 +1058,7 @@ static cJSON_bool print_number(const cJSON* item, printbuffer* p) {
     if (std::isnan(d) || std::isinf(d)) {
         length = static_cast<size_t>(snprintf(work, sizeof(work), "null"));
     } else if (item->numbertype == 2) {
-        length = static_cast<size_t>(snprintf(work, sizeof(work), "%lld", item->valuelonglong));
+        length = format_integer(item->valuelonglong, work, sizeof(work));
     } else {
         length = format_double(d, work, sizeof(work));
     }
