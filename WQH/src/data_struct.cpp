@@ -40,7 +40,11 @@ std::string Consume_slice_Item(TracerStrRingBuffer *ir)
     std::unique_lock<std::mutex> lock(ir->mtx);
     while (ring_empty(*ir))
         ir->repo_not_empty.wait(lock);
-    std::string item = ir->item_buffer[ir->read_position];
+    // The text leaves its slot: the slot is left empty instead of keeping a
+    // copy of every text it has held, which would pin up to a full ring of
+    // batch texts in memory for the rest of the capture.
+    std::string item;
+    item.swap(ir->item_buffer[ir->read_position]);
     ir->read_position = (ir->read_position + 1) % TRACER_RING_SLOTS;
     ir->repo_not_full.notify_all();
     return item;

@@ -29,7 +29,8 @@ void InitTracerStrRingBuffer(TracerStrRingBuffer *ir);
 // Puts a copy of the text, waiting while the ring is full (unless the consumer
 // has stopped, in which case the text is dropped).
 void Produce_data(TracerStrRingBuffer *ir, std::string slice_data);
-// Takes the oldest text, waiting while the ring is empty.
+// Takes the oldest text out of its slot (the slot is left empty), waiting
+// while the ring is empty.
 std::string Consume_slice_Item(TracerStrRingBuffer *ir);
 // The consumer calls this when it ends, whatever the reason.
 void StopConsumingTracerStrRingBuffer(TracerStrRingBuffer *ir);
