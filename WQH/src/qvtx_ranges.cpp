@@ -6,8 +6,8 @@
 #include "proto_api.h"
 #include "work_thread.h"
 
-std::stack<QVTX_SLICE_DATA> Qvtx_Stack;
-std::map<uint32_t, QVTX_SLICE_DATA> Qvtx_Map;
+std::stack<QvtxOpenRange> Qvtx_Stack;
+std::map<uint32_t, QvtxOpenRange> Qvtx_Map;
 uint32_t qvtx_map_key = 0;
 uint64_t QVTX_START_COUNT = 0;
 uint16_t MAX_ARR[QVTX_MAX_KEYS] = {};
@@ -56,7 +56,9 @@ struct Slice {
 
 // The saved record of the annotation at hand and the event record handed to
 // the JSON writer: both too large for a thread's stack, and only the
-// consumer thread comes here.
+// consumer thread comes here. Each is 60 kB, so neither is cleared whole per
+// record: only the fields that are read again are reset (the others stay
+// zero from the start).
 QVTX_SLICE_DATA g_record;
 SLICE_DATA g_event;
 // A slice without annotations; never written to.
@@ -141,12 +143,28 @@ uint64_t read_ts(cJSON *item)
     return cJSON_IsNumber(ts) ? static_cast<uint64_t>(ts->valuelonglong) : 0;
 }
 
+// Resets what is read of g_record: the texts, the time and the lane.
+void clear_record()
+{
+    g_record.ts = 0;
+    g_record.tid = 0;
+    g_record.name[0] = '\0';
+    g_record.args[0] = '\0';
+    g_record.payload[0] = '\0';
+}
+
+// The saved record as an open range keeps it.
+QvtxOpenRange open_range()
+{
+    return {g_record.ts, g_record.tid, g_record.name, g_record.args, g_record.payload};
+}
+
 // Fills g_record from the record. False for a name that is no annotation API
 // call: such a record is ignored without a word. A "name" that holds no text
 // counts as missing.
 bool read_record(cJSON *item, ApiKind &kind)
 {
-    std::memset(&g_record, 0, sizeof g_record);
+    clear_record();
     cJSON *name = cJSON_GetObjectItem(item, "name");
     if (cJSON_IsString(name)) {
         kind = classify(name->valuestring);
@@ -203,13 +221,14 @@ void write_slice(std::fstream &f_w, const Slice &s)
         return;
     }
     cJSON *payload = s.payload[0] != '\0' ? cJSON_Parse(s.payload) : nullptr;
-    std::memset(&g_event, 0, sizeof g_event);
+    // Every field that the JSON writer reads is set here.
     g_event.pid = kAnnotationProcessLane;
     g_event.tid = s.tid;
     g_event.ts = s.ts;
     g_event.dur = s.dur;
     copy_text_field(g_event.ph, "X");
     copy_text_field(g_event.name, s.name);
+    g_event.cat[0] = '\0';
     To_JsonFile(f_w, g_event, args, payload);
 }
 
@@ -218,12 +237,12 @@ void write_slice(std::fstream &f_w, const Slice &s)
 void pair_on_stack(std::fstream &f_w)
 {
     if (Qvtx_Stack.empty() || Qvtx_Stack.top().tid != g_record.tid) {
-        Qvtx_Stack.push(g_record);
+        Qvtx_Stack.push(open_range());
         return;
     }
-    const QVTX_SLICE_DATA &top = Qvtx_Stack.top();
-    write_slice(f_w, {top.name, top.ts, g_record.ts - top.ts, top.tid + kPushLaneBase, top.args,
-                      top.payload, SliceKind::PushPop});
+    const QvtxOpenRange &top = Qvtx_Stack.top();
+    write_slice(f_w, {top.name.c_str(), top.ts, g_record.ts - top.ts, top.tid + kPushLaneBase,
+                      top.args.c_str(), top.payload.c_str(), SliceKind::PushPop});
     Qvtx_Stack.pop();
 }
 
@@ -251,7 +270,7 @@ void start_range()
         pre_ts = ts;
         pre_endts = UINT64_MAX;
     }
-    Qvtx_Map.emplace(qvtx_map_key, g_record);
+    Qvtx_Map.emplace(qvtx_map_key, open_range());
 }
 
 // max_endts keeps the end time only while every key from 1 up to this one
@@ -279,13 +298,13 @@ void end_range(std::fstream &f_w)
         log_log(LOG_ERROR, "QVTX qvtxRangeStartA/qvtxRangeEnd nums error!");
         return;
     }
-    const QVTX_SLICE_DATA &e = found->second;
+    const QvtxOpenRange &e = found->second;
     pre_endts = g_record.ts;
     pre_ts = e.ts;
     note_ended(qvtx_map_key);
     pre_tid = static_cast<uint16_t>(e.tid);
-    write_slice(f_w, {e.name, e.ts, g_record.ts - e.ts, e.tid + kStartLaneBase, e.args, e.payload,
-                      SliceKind::StartEnd});
+    write_slice(f_w, {e.name.c_str(), e.ts, g_record.ts - e.ts, e.tid + kStartLaneBase,
+                      e.args.c_str(), e.payload.c_str(), SliceKind::StartEnd});
 }
 
 // A mark is an instant on its own lane; its payload is not shown.
