@@ -96,7 +96,7 @@ args_value_t *next_slot(ConversionState &st, const char *name)
     return &slot.value;
 }
 
-void scan_number(RecordValues &r, const char *key, const cJSON *m)
+void scan_id_number(RecordValues &r, const char *key, const cJSON *m)
 {
     const uint32_t low32 = static_cast<uint32_t>(static_cast<uint64_t>(m->valuelonglong));
     const int value = m->valueint;
@@ -118,6 +118,11 @@ void scan_number(RecordValues &r, const char *key, const cJSON *m)
         r.cat = std::to_string(value);
         r.tid = static_cast<uint32_t>(value);
     }
+}
+
+void scan_kind_number(RecordValues &r, const char *key, const cJSON *m)
+{
+    const int value = m->valueint;
     if (!is_device_class(r.pid))
         return;
     if (contains(key, "dst_kind"))
@@ -128,6 +133,17 @@ void scan_number(RecordValues &r, const char *key, const cJSON *m)
         r.copy_kind = value;
     if (equals(key, "kind"))
         r.mem_kind = value;
+}
+
+// The tests in the order of the argument table. Every key they look for
+// contains "id" (the lane and flow keys) or "kind" (the copy keys), so a key
+// without either skips that group whole.
+void scan_number(RecordValues &r, const char *key, const cJSON *m)
+{
+    if (contains(key, "id"))
+        scan_id_number(r, key, m);
+    if (contains(key, "kind"))
+        scan_kind_number(r, key, m);
 }
 
 // Flattens the number members of "block", "grid" and "mem" into slots named
