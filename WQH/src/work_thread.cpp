@@ -26,6 +26,7 @@ const char *const STREAM_END_TEXT = "Failed: the record stream has ended";
 // Set by the producer once its stream call has returned, before it queues the
 // end-of-stream text.
 static std::atomic<bool> g_stream_returned{false};
+static std::atomic<bool> g_stop_asked{false};
 
 static const int kCtrlT = 20;
 static const useconds_t kListenPauseUs = 100000;
@@ -40,6 +41,7 @@ void reset_capture_flags()
 {
     CONSUMER_FINISHED = false;
     g_stream_returned = false;
+    g_stop_asked = false;
 }
 
 void Produce_data_callback(char *slice_data)
@@ -79,6 +81,10 @@ void Produce_data_Task_stream()
 // convert no more).
 static void stop_capture_stream()
 {
+    // ctrl+t and a consumer that stops early may both get here: the library
+    // is asked once per capture.
+    if (g_stop_asked.exchange(true))
+        return;
     if (qvtxTracerToggle(0) == 0)
         log_log(LOG_WARN, "qvtxTracerToggle return error!");
     std::string reply = qvtxTracerExit("");
@@ -171,6 +177,9 @@ static bool wait_for_stop_key()
 
 void listen_key()
 {
+    // Unbuffered, so that a ctrl+t typed right after another key is not left
+    // in the stream's buffer where select() cannot see it.
+    setvbuf(stdin, nullptr, _IONBF, 0);
     struct termios newt = oldt;
     newt.c_lflag &= ~(ICANON | ECHO);
     newt.c_cc[VTIME] = 0;

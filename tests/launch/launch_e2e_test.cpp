@@ -342,8 +342,10 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
         },
         60s))
         << output;
-    const char ctrl_t = 20;
-    ASSERT_EQ(write(master, &ctrl_t, 1), 1);
+    // Another key and ctrl+t (code 20) arrive together: the listener must not
+    // leave the ctrl+t behind in a buffer.
+    const char keys[] = {'a', 20};
+    ASSERT_EQ(write(master, keys, sizeof keys), static_cast<ssize_t>(sizeof keys));
     int status = kRunning;
     ASSERT_TRUE(eventually(
         [&] {
