@@ -9,6 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   libgtest-dev
   clang libclang-rt-14-dev
+  time
 )
 
 missing=()
