@@ -9,6 +9,7 @@
 # See bench/README.md for the figures of this machine and how to read them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
 
 build=${QV_BENCH_BUILD:-$PWD/build-bench}
 records=${QV_BENCH_RECORDS:-1000000}
