@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cjson_test_util.h"
@@ -283,6 +284,57 @@ TEST(CjsonPrint, BufferedGrowsFromAnySize) {
         EXPECT_STREQ(unformatted.get(), kWorkedUnformatted);
     }
     EXPECT_EQ(cJSON_PrintBuffered(root.get(), -1, 1), nullptr);
+}
+
+// Keys with escapes and a null key inside nested objects, so that room runs
+// out, for some buffer size, in each part of a member and of a closing.
+Tree escaped_keys() {
+    Tree root(cJSON_Parse("{\"a\\\"b\":{\"t\\tk\":[{\"\\u0001\":1}],\"e\":{}},\"z\":\"v\"}"));
+    cJSON* nameless = cJSON_CreateNumber(-0.5);
+    cJSON_AddItemToObject(root.get(), "k", nameless);
+    cJSON_free(nameless->string);
+    nameless->string = nullptr;
+    return root;
+}
+
+const char kEscapedFormatted[] =
+    "{\n"
+    "\t\"a\\\"b\":\t{\n"
+    "\t\t\"t\\tk\":\t[{\n"
+    "\t\t\t\t\"\\u0001\":\t1\n"
+    "\t\t\t}],\n"
+    "\t\t\"e\":\t{\n"
+    "\t\t}\n"
+    "\t},\n"
+    "\t\"z\":\t\"v\",\n"
+    "\t\"\":\t-0.5\n"
+    "}";
+
+const char kEscapedUnformatted[] =
+    "{\"a\\\"b\":{\"t\\tk\":[{\"\\u0001\":1}],\"e\":{}},\"z\":\"v\",\"\":-0.5}";
+
+// Every buffer size: a caller's buffer holds the text from its length plus two
+// on and is never written beyond; a growing one gives the same text from any
+// first size.
+TEST(CjsonPrint, EveryBufferSize) {
+    Tree root = escaped_keys();
+    ASSERT_TRUE(root);
+    for (int format = 0; format < 2; ++format) {
+        const std::string expected = format ? kEscapedFormatted : kEscapedUnformatted;
+        ASSERT_EQ(printed(root.get(), format), expected);
+        for (size_t size = 0; size <= expected.size() + 2; ++size) {
+            SCOPED_TRACE(size);
+            // Exactly `size` bytes on the heap, so a write beyond them is caught
+            // under the address sanitizer.
+            std::unique_ptr<char[]> buffer(new char[size == 0 ? 1 : size]);
+            EXPECT_EQ(cJSON_PrintPreallocated(root.get(), buffer.get(), static_cast<int>(size),
+                                              format),
+                      size >= expected.size() + 2);
+            Text grown(cJSON_PrintBuffered(root.get(), static_cast<int>(size), format));
+            ASSERT_TRUE(grown);
+            EXPECT_EQ(expected, grown.get());
+        }
+    }
 }
 
 // Hooks without a reallocate: the printer grows by allocate, copy and free.

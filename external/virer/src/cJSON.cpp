@@ -1066,19 +1066,26 @@ static cJSON_bool print_number(const cJSON* item, printbuffer* p) {
     return append(p, work, length);
 }
 
-static size_t escape_extra(const unsigned char* text) {
-    size_t extra = 0;
-    for (; *text; ++text) {
-        switch (*text) {
-            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
-                extra += 1;
-                break;
-            default:
-                if (*text < 32) extra += 5;
-                break;
-        }
+// Extra bytes the escaped form of each byte takes: 1 for a two-character
+// escape, 5 for the \u00XX form, 0 for a byte written as itself.
+struct EscapeExtra {
+    unsigned char of[256];
+    constexpr EscapeExtra() : of() {
+        for (int c = 0; c < 32; ++c) of[c] = 5;
+        const unsigned char short_escaped[] = {'"', '\\', '\b', '\f', '\n', '\r', '\t'};
+        for (unsigned char c : short_escaped) of[c] = 1;
     }
-    return extra;
+};
+constexpr EscapeExtra kEscapeExtra;
+
+// Length of a NUL-terminated text and, in `extra`, the room its escapes add,
+// measured in one pass.
+static size_t measure_text(const unsigned char* text, size_t* extra) {
+    const unsigned char* end = text;
+    size_t more = 0;
+    for (; *end; ++end) more += kEscapeExtra.of[*end];
+    *extra = more;
+    return static_cast<size_t>(end - text);
 }
 
 static unsigned char* write_escaped(const unsigned char* text, unsigned char* out) {
@@ -1111,12 +1118,10 @@ static unsigned char* write_escaped(const unsigned char* text, unsigned char* ou
     return out;
 }
 
-static cJSON_bool print_string_ptr(const unsigned char* text, printbuffer* p) {
-    if (!text) return append(p, "\"\"", 2);
-    size_t length = strlen(reinterpret_cast<const char*>(text));
-    size_t extra = escape_extra(text);
-    unsigned char* out = ensure(p, length + extra + 3);
-    if (!out) return 0;
+// Writes the quoted text measured by the caller (`length` bytes, `extra` more
+// for escapes) at `out`; returns the byte after the closing quote.
+static unsigned char* write_quoted(const unsigned char* text, size_t length, size_t extra,
+                                   unsigned char* out) {
     *out++ = '"';
     if (extra == 0) {
         memcpy(out, text, length);
@@ -1125,6 +1130,16 @@ static cJSON_bool print_string_ptr(const unsigned char* text, printbuffer* p) {
         out = write_escaped(text, out);
     }
     *out++ = '"';
+    return out;
+}
+
+static cJSON_bool print_string_ptr(const unsigned char* text, printbuffer* p) {
+    if (!text) return append(p, "\"\"", 2);
+    size_t extra;
+    size_t length = measure_text(text, &extra);
+    unsigned char* out = ensure(p, length + extra + 3);
+    if (!out) return 0;
+    out = write_quoted(text, length, extra, out);
     *out = '\0';
     p->offset += length + extra + 2;
     return 1;
@@ -1141,7 +1156,6 @@ static cJSON_bool print_array(const cJSON* item, printbuffer* p) {
     ++p->depth;
     for (const cJSON* child = item->child; child; child = child->next) {
         if (!print_value(child, p)) return 0;
-        update_offset(p);
         if (child->next && !append(p, ", ", p->format ? 2 : 1)) return 0;
     }
     if (!append(p, "]", 1)) return 0;
@@ -1149,18 +1163,63 @@ static cJSON_bool print_array(const cJSON* item, printbuffer* p) {
     return 1;
 }
 
-static cJSON_bool print_member(const cJSON* member, printbuffer* p) {
+// The place for `size` bytes and a NUL when the buffer holds them as it
+// stands, else null. Where this grants a run of pieces at once, `ensure` would
+// have granted each of them without growth, so writing them together gives the
+// same bytes, growth and failures as writing them one by one.
+static unsigned char* room_in_place(const printbuffer* p, size_t size) {
+    if (!p->buffer || p->offset >= p->length) return nullptr;
+    if (size >= p->length - p->offset - 1) return nullptr;
+    return p->buffer + p->offset;
+}
+
+// A member's indentation, key and separator with one request for room when
+// they fit, else piece by piece (which may grow the buffer or fail).
+static cJSON_bool print_member_head(const cJSON* member, printbuffer* p) {
+    const unsigned char* key = reinterpret_cast<const unsigned char*>(member->string);
+    size_t tabs = p->format ? p->depth : 0;
+    size_t extra = 0;
+    size_t length = key ? measure_text(key, &extra) : 0;
+    size_t separator = p->format ? 2 : 1;
+    size_t head = tabs + length + extra + 2 + separator;
+    unsigned char* out = room_in_place(p, head);
+    if (out) {
+        memset(out, '\t', tabs);
+        out = write_quoted(key ? key : reinterpret_cast<const unsigned char*>(""), length, extra,
+                           out + tabs);
+        memcpy(out, ":\t", separator);
+        out[separator] = '\0';
+        p->offset += head;
+        return 1;
+    }
     if (p->format && !append_tabs(p, p->depth)) return 0;
-    if (!print_string_ptr(reinterpret_cast<const unsigned char*>(member->string), p)) return 0;
-    update_offset(p);
-    if (!append(p, ":\t", p->format ? 2 : 1)) return 0;
+    if (!print_string_ptr(key, p)) return 0;
+    return append(p, ":\t", separator);
+}
+
+static cJSON_bool print_member(const cJSON* member, printbuffer* p) {
+    if (!print_member_head(member, p)) return 0;
     if (!print_value(member, p)) return 0;
-    update_offset(p);
     char after[2];
     size_t count = 0;
     if (member->next) after[count++] = ',';
     if (p->format) after[count++] = '\n';
     return append(p, after, count);
+}
+
+// The closing indentation and '}' with one request for room when they fit.
+static cJSON_bool print_object_close(printbuffer* p) {
+    size_t tabs = p->format ? p->depth - 1 : 0;
+    unsigned char* out = room_in_place(p, tabs + 1);
+    if (out) {
+        memset(out, '\t', tabs);
+        out[tabs] = '}';
+        out[tabs + 1] = '\0';
+        p->offset += tabs + 1;
+        return 1;
+    }
+    if (p->format && !append_tabs(p, tabs)) return 0;
+    return append(p, "}", 1);
 }
 
 static cJSON_bool print_object(const cJSON* item, printbuffer* p) {
@@ -1169,8 +1228,7 @@ static cJSON_bool print_object(const cJSON* item, printbuffer* p) {
     for (const cJSON* member = item->child; member; member = member->next) {
         if (!print_member(member, p)) return 0;
     }
-    if (p->format && !append_tabs(p, p->depth - 1)) return 0;
-    if (!append(p, "}", 1)) return 0;
+    if (!print_object_close(p)) return 0;
     --p->depth;
     return 1;
 }
