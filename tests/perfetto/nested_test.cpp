@@ -78,17 +78,6 @@ std::vector<std::string> rendered_annotations(const std::string &file)
     return rendered;
 }
 
-slice_data_t slice_k()
-{
-    slice_data_t slice{};
-    slice.pid = 100;
-    slice.tid = 7;
-    slice.ts = 1000;
-    slice.ph = 'X';
-    slice.event_name = "K";
-    return slice;
-}
-
 // R (a = 1) with children S (s = 2) and T (t = 3), T with child U (u = 4);
 // the names at ascending addresses, so that both trees order S before T.
 const char kNames[] = "R\0S\0T\0U";
@@ -136,7 +125,7 @@ TEST(PerfettoNested, WorkedExampleBytesThroughBothTrees)
         add_child(r, S, s);
         add_child(r, T, t);
         add_child(args, R, r);
-        slice_data_t slice = slice_k();
+        slice_data_t slice = named_slice(7, "K");
         add_slice_c(&slice, args);
     });
     EXPECT_EQ(packets_after_track(plain), expected);
@@ -150,7 +139,7 @@ TEST(PerfettoNested, WorkedExampleBytesThroughBothTrees)
         add_int(t, "t", 3);
         add_int(t.nested[U], "u", 4);
         add_int(r.nested[S], "s", 2);
-        slice_data_t slice = slice_k();
+        slice_data_t slice = named_slice(7, "K");
         add_slice_api(slice, args);
     });
     EXPECT_EQ(packets_after_track(containers), expected);
@@ -251,7 +240,7 @@ TEST(PerfettoNested, ShapesOfFixedCapacityTrees)
             GroupStore store;
             debug_data_c_t *args = store.make();
             c.build(store, args);
-            slice_data_t slice = slice_k();
+            slice_data_t slice = named_slice(7, "K");
             add_slice_c(&slice, args);
         });
         EXPECT_EQ(rendered_annotations(file), c.annotations);
@@ -272,7 +261,7 @@ TEST(PerfettoNested, ContainerGroupsFollowNameAddresses)
         iid_value_t odd{9, {}};
         args_set_str(&odd.value, nullptr);
         child_of_b.iid_values.push_back(odd);
-        slice_data_t slice = slice_k();
+        slice_data_t slice = named_slice(7, "K");
         add_slice_api(slice, args);
     });
     const std::vector<std::string> expected = {"B[#1=int 1]", "B[A[#9=uint 0]]", "A[#1=int 2]", "A[#1=int 3]"};

@@ -9,17 +9,6 @@
 
 namespace {
 
-slice_data_t slice_of(uint32_t tid, const char *name)
-{
-    slice_data_t slice{};
-    slice.pid = 100;
-    slice.tid = tid;
-    slice.ts = 1000;
-    slice.ph = 'X';
-    slice.event_name = name;
-    return slice;
-}
-
 std::vector<const pb::TrackEvent *> events_of(const pb::Trace &trace)
 {
     std::vector<const pb::TrackEvent *> events;
@@ -43,7 +32,7 @@ std::string value_of(const pb::DebugAnnotation &annotation)
 // Event name K, category Q, argument N = 5, 10 long, flow 3, at 1000.
 slice_data_t worked_example_slice()
 {
-    slice_data_t slice = slice_of(7, "K");
+    slice_data_t slice = named_slice(7, "K");
     slice.event_cat = "Q";
     slice.dur = 10;
     slice.flow_id = 3;
@@ -102,7 +91,7 @@ TEST(PerfettoSlices, WorkedExampleBytesThroughBothEntryPoints)
 
 TEST(PerfettoSlices, TerminatingFlowEventBytes)
 {
-    slice_data_t slice = slice_of(7, "K");
+    slice_data_t slice = named_slice(7, "K");
     slice.flow_id = -7;
     debug_data_c_t args{};
     const std::vector<std::string> packets = framed_packets(write_trace([&] { add_slice_c(&slice, &args); }));
@@ -140,7 +129,7 @@ TEST(PerfettoSlices, PhaseDurationDepthFlowsAndTime)
     const pb::Trace trace = decode(write_trace_in_child([&] {
         debug_data_c_t args{};
         for (const Case &c : cases) {
-            slice_data_t slice = slice_of(7, "K");
+            slice_data_t slice = named_slice(7, "K");
             slice.ph = c.ph;
             slice.dur = c.dur;
             slice.depth = c.depth;
@@ -196,7 +185,7 @@ TEST(PerfettoSlices, NameAndCategoryIids)
     const pb::Trace trace = decode(write_trace_in_child([&] {
         debug_data_c_t args{};
         for (const Case &c : cases) {
-            slice_data_t slice = slice_of(c.tid, c.name);
+            slice_data_t slice = named_slice(c.tid, c.name);
             slice.name_id = c.name_id;
             slice.event_cat = c.cat;
             slice.cat_id = c.cat_id;
@@ -264,7 +253,7 @@ TEST(PerfettoSlices, TopLevelValueTyping)
             args.iid_values[args.iid_size++] = {static_cast<uint32_t>(100 + i), value_for(cases[i])};
             args.name_values[args.name_size++] = {names[i].c_str(), value_for(cases[i])};
         }
-        slice_data_t slice = slice_of(7, "K");
+        slice_data_t slice = named_slice(7, "K");
         add_slice_c(&slice, &args);
     }));
     const pb::Trace containers = decode(write_trace_in_child([&] {
@@ -273,7 +262,7 @@ TEST(PerfettoSlices, TopLevelValueTyping)
             args.iid_values.push_back({static_cast<uint32_t>(100 + i), value_for(cases[i])});
             args.name_values.push_back({names[i].c_str(), value_for(cases[i])});
         }
-        slice_data_t slice = slice_of(7, "K");
+        slice_data_t slice = named_slice(7, "K");
         add_slice_api(slice, args);
     }));
     const size_t n = cases.size();
@@ -307,7 +296,7 @@ TEST(PerfettoSlices, RepeatedNamesAndUninternedIids)
         args_set_int(&args.name_values[0].value, 2);
         args.name_values[1].name = "N";
         args_set_int(&args.name_values[1].value, 3);
-        slice_data_t slice = slice_of(7, "K");
+        slice_data_t slice = named_slice(7, "K");
         add_slice_c(&slice, &args);
     }));
     ASSERT_EQ(trace.packet_size(), 5);
@@ -335,7 +324,7 @@ TEST(PerfettoSlices, CountsAboveCapacityAndMissingRecords)
         args.iid_size = 1000;
         args.name_size = 65;
         args.nested_size = UINT32_MAX;
-        slice_data_t slice = slice_of(7, "K");
+        slice_data_t slice = named_slice(7, "K");
         add_slice_c(&slice, &args);
         add_slice_c(&slice, nullptr);
         add_slice_c(nullptr, &args);

@@ -22,17 +22,6 @@ const char kRb5Setup[] =
     "0A 17 50 82 40 68 01 DA 03 05 5A 03 58 82 40 E2 03 07 08 82 40 1A 02 08 02 "
     "0A 12 50 82 40 E2 03 0C 08 82 40 1A 07 08 02 32 03 52 42 35";
 
-slice_data_t named_slice(uint32_t tid, const char *name)
-{
-    slice_data_t slice{};
-    slice.pid = 100;
-    slice.tid = tid;
-    slice.ts = 1000;
-    slice.ph = 'X';
-    slice.event_name = name;
-    return slice;
-}
-
 } // namespace
 
 TEST(PerfettoStream, InitThenShutDownGivesEmptyFileAndLeavesDescriptorOpen)

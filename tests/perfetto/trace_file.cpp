@@ -144,3 +144,14 @@ std::vector<ProcessPacket> process_packets(const pb::Trace &trace)
     }
     return found;
 }
+
+slice_data_t named_slice(uint32_t tid, const char *name, uint32_t pid)
+{
+    slice_data_t slice{};
+    slice.pid = pid;
+    slice.tid = tid;
+    slice.ts = 1000;
+    slice.ph = 'X';
+    slice.event_name = name;
+    return slice;
+}

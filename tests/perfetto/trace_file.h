@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "json_api.h"
 #include "perfetto_trace.pb.h"
 
 namespace pb = perfetto::protos;
+
+// A slice of phase 'X' at time 1000 of thread (pid, tid) named `name`.
+slice_data_t named_slice(uint32_t tid, const char *name, uint32_t pid = 100);
 
 // "0A 7F" -> the two bytes 0x0A 0x7F.
 std::string unhex(const std::string &text);

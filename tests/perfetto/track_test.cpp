@@ -11,21 +11,10 @@
 
 namespace {
 
-slice_data_t slice_of(uint32_t pid, uint32_t tid, const char *name)
-{
-    slice_data_t slice{};
-    slice.pid = pid;
-    slice.tid = tid;
-    slice.ts = 1000;
-    slice.ph = 'X';
-    slice.event_name = name;
-    return slice;
-}
-
 void add_slice(uint32_t pid, uint32_t tid, const char *name)
 {
     debug_data_c_t args{};
-    slice_data_t slice = slice_of(pid, tid, name);
+    slice_data_t slice = named_slice(tid, name, pid);
     add_slice_c(&slice, &args);
 }
 
@@ -161,7 +150,7 @@ TEST(PerfettoTracks, InitTrackApiArgsNamesServeLaterArguments)
         args.name_size = 1;
         args.name_values[0].name = "N";
         args_set_int(&args.name_values[0].value, 5);
-        slice_data_t slice = slice_of(100, 7, "K");
+        slice_data_t slice = named_slice(7, "K");
         add_slice_c(&slice, &args);
     }));
     ASSERT_EQ(trace.packet_size(), 7);
@@ -178,7 +167,7 @@ TEST(PerfettoTracks, AnnotationNamesAreInternedOncePerTrack)
         args.name_values[0].name = "N";
         args_set_int(&args.name_values[0].value, 1);
         for (uint32_t tid : {7u, 7u, 8u}) {
-            slice_data_t slice = slice_of(100, tid, "K");
+            slice_data_t slice = named_slice(tid, "K");
             add_slice_c(&slice, &args);
         }
     }));
@@ -234,7 +223,7 @@ TEST(PerfettoTracks, ExhaustedAnnotationNamesAreWrittenAsText)
         args_set_int(&args.name_values[0].value, 5);
         args.name_values[1].name = "full";
         args_set_int(&args.name_values[1].value, 6);
-        slice_data_t slice = slice_of(100, 7, "K");
+        slice_data_t slice = named_slice(7, "K");
         add_slice_c(&slice, &args);
     }));
     const pb::TrackEvent &event = last_event(trace).track_event();
