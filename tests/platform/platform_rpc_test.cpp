@@ -319,13 +319,23 @@ TEST(SampleApp, SecondProcessRegistersItself) {
   EXPECT_EQ(pids.count(std::to_string(target.pid())), 1u);
 }
 
-TEST(Stop, ToggleThenExitEndsTheStream) {
+// A long-running target that is configured and streaming.
+class Stop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = wait_port_line(home.path(), target.pid(), kStart);
+    ASSERT_GT(port, 0);
+    ASSERT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
+    stream = start_stream();
+  }
+
   TempDir home;
-  Target target("qv_attach_target", {"30"}, home.path(), kTraced);
-  int port = wait_port_line(home.path(), target.pid(), kStart);
-  ASSERT_GT(port, 0);
-  ASSERT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
-  std::future<std::string> stream = start_stream();
+  Target target{"qv_attach_target", {"30"}, home.path(), kTraced};
+  int port = -1;
+  std::future<std::string> stream;
+};
+
+TEST_F(Stop, ToggleThenExitEndsTheStream) {
   ASSERT_TRUE(wait_batches(1, kStart));
   EXPECT_EQ(qvtxTracerToggle(0), 1);
   EXPECT_FALSE(contains(qvtxTracerExit(""), "Failed"));
@@ -340,13 +350,7 @@ TEST(Stop, ToggleThenExitEndsTheStream) {
   EXPECT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
 }
 
-TEST(Stop, ExitAloneEndsTheStreamAfterPendingBatches) {
-  TempDir home;
-  Target target("qv_attach_target", {"30"}, home.path(), kTraced);
-  int port = wait_port_line(home.path(), target.pid(), kStart);
-  ASSERT_GT(port, 0);
-  ASSERT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
-  std::future<std::string> stream = start_stream();
+TEST_F(Stop, ExitAloneEndsTheStreamAfterPendingBatches) {
   ASSERT_TRUE(wait_batches(2, kStart));
   qvtxTracerExit("");
   if (stream.wait_for(kEnd) != std::future_status::ready) {
@@ -358,13 +362,7 @@ TEST(Stop, ExitAloneEndsTheStreamAfterPendingBatches) {
     EXPECT_TRUE(batch.front() == '[' && batch.back() == ']') << batch;
 }
 
-TEST(Stop, KilledTargetEndsTheStream) {
-  TempDir home;
-  Target target("qv_attach_target", {"30"}, home.path(), kTraced);
-  int port = wait_port_line(home.path(), target.pid(), kStart);
-  ASSERT_GT(port, 0);
-  ASSERT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
-  std::future<std::string> stream = start_stream();
+TEST_F(Stop, KilledTargetEndsTheStream) {
   ASSERT_TRUE(wait_batches(1, kStart));
   target.signal(SIGKILL);
   ASSERT_EQ(stream.wait_for(kEnd), std::future_status::ready);
@@ -373,7 +371,7 @@ TEST(Stop, KilledTargetEndsTheStream) {
 
 // A second tracer is refused with exactly "Fail" while the first one streams.
 // Its process is forked before this one uses gRPC at all.
-TEST(Stop, SecondTracerIsRefusedWhileOneStreams) {
+TEST(OneCapture, SecondTracerIsRefusedWhileOneStreams) {
   int to_probe[2], from_probe[2];
   ASSERT_EQ(pipe(to_probe), 0);
   ASSERT_EQ(pipe(from_probe), 0);
