@@ -655,18 +655,21 @@ static void for_each_child(const debug_data_t &args, Fn fn)
             fn(group_ref<debug_data_t>{child.first, &child.second});
 }
 
-template <typename Contents>
-static void add_group_values(pb::DebugAnnotation *dict, const Contents &group, uint32_t SQID)
+// The values of one argument list, each as an annotation made by `add_entry`
+// (a top-level annotation of the event, or an entry of a dictionary).
+template <typename Contents, typename AddEntry>
+static void add_values(const Contents &args, AddEntry add_entry, uint32_t SQID,
+                       odd_value_rule iid_rule, odd_value_rule name_rule)
 {
-    for_each_iid_value(group, [&](const iid_value_t &value) {
-        pb::DebugAnnotation *entry = dict->add_dict_entries();
+    for_each_iid_value(args, [&](const iid_value_t &value) {
+        pb::DebugAnnotation *entry = add_entry();
         entry->set_name_iid(value.iid);
-        set_annotation_value(entry, value.value, ODD_VALUE_AS_UINT);
+        set_annotation_value(entry, value.value, iid_rule);
     });
-    for_each_name_value(group, [&](const name_value_t &value) {
-        pb::DebugAnnotation *entry = dict->add_dict_entries();
+    for_each_name_value(args, [&](const name_value_t &value) {
+        pb::DebugAnnotation *entry = add_entry();
         set_annotation_name(entry, value.name, SQID);
-        set_annotation_value(entry, value.value, ODD_VALUE_AS_UINT);
+        set_annotation_value(entry, value.value, name_rule);
     });
 }
 
@@ -695,7 +698,8 @@ static void dubug_nested(pb::TrackEvent *event, std::vector<group_ref<Contents>>
         current->set_name(path[i].name);
     }
     const Contents &group = *path[level - 1].data;
-    add_group_values(current, group, SQID);
+    add_values(group, [current] { return current->add_dict_entries(); }, SQID, ODD_VALUE_AS_UINT,
+               ODD_VALUE_AS_UINT);
 
     static bool said = false;
     for_each_child(group, [&](const group_ref<Contents> &child) {
@@ -724,16 +728,7 @@ template <typename Contents>
 static void add_top_level_args(pb::TrackEvent *event, const Contents &args, uint32_t SQID,
                                odd_value_rule iid_rule, odd_value_rule name_rule)
 {
-    for_each_iid_value(args, [&](const iid_value_t &value) {
-        pb::DebugAnnotation *annotation = event->add_debug_annotations();
-        annotation->set_name_iid(value.iid);
-        set_annotation_value(annotation, value.value, iid_rule);
-    });
-    for_each_name_value(args, [&](const name_value_t &value) {
-        pb::DebugAnnotation *annotation = event->add_debug_annotations();
-        set_annotation_name(annotation, value.name, SQID);
-        set_annotation_value(annotation, value.value, name_rule);
-    });
+    add_values(args, [event] { return event->add_debug_annotations(); }, SQID, iid_rule, name_rule);
     add_nested_groups(event, args, SQID);
 }
 
