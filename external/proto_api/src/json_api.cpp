@@ -184,14 +184,21 @@ static bool json_write_args(Output &out, const debug_data_t &debugData)
     return wrote;
 }
 
-static void write_slice_head(Output &out, const slice_data_t &s)
+// "pid", "tid" and "ts" of a slice or flow record, in that order.
+static void write_place(Output &out, const slice_data_t &s)
 {
-    put(out, "\n{\"ph\":\"X\",\"pid\":");
+    put(out, "\"pid\":");
     put_number(out, s.pid);
     put(out, ",\"tid\":");
     put_number(out, s.tid);
     put(out, ",\"ts\":");
     put_number(out, s.ts);
+}
+
+static void write_slice_head(Output &out, const slice_data_t &s)
+{
+    put(out, "\n{\"ph\":\"X\",");
+    write_place(out, s);
     put(out, ",\"dur\":");
     put_number(out, s.dur);
     put(out, ",\"name\":\"");
@@ -221,12 +228,7 @@ static void write_flow(Output &out, const slice_data_t &s)
         put(out, flow_starts(s.flow_id) ? "\n{\"ph\":\"s\"," : "\n{\"ph\":\"t\",");
     else
         put(out, "\n{\"ph\":\"f\",\"bp\":\"e\",");
-    put(out, "\"pid\":");
-    put_number(out, s.pid);
-    put(out, ",\"tid\":");
-    put_number(out, s.tid);
-    put(out, ",\"ts\":");
-    put_number(out, s.ts);
+    write_place(out, s);
     put(out, ",\"id\":");
     if (s.flow_id > 0)
         put_number(out, s.flow_id);
