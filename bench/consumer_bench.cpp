@@ -4,7 +4,10 @@
 // annotation ranges and marks), and the consumer converts them into a JSON
 // trace (and a Perfetto trace with --proto) exactly as in a capture.
 //
-//   consumer_bench RECORDS OUT_DIR [--proto] [--qvtx]
+//   consumer_bench RECORDS OUT_DIR [--proto] [--qvtx] [--tree]
+//
+// --tree converts every batch through the tree conversion alone (the
+// reference the direct conversion is compared with).
 //
 // Prints one line of figures; the consumer's CPU time is its own thread's.
 #include <sys/resource.h>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "data_struct.h"
+#include "direct_convert.h"
 #include "qvTracer.h"
 #include "trace_event.h"
 #include "work_thread.h"
@@ -166,7 +170,7 @@ long long file_size(const std::string &path)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: consumer_bench RECORDS OUT_DIR [--proto] [--qvtx]\n");
+        std::fprintf(stderr, "usage: consumer_bench RECORDS OUT_DIR [--proto] [--qvtx] [--tree]\n");
         return 2;
     }
     const long long records = std::atoll(argv[1]);
@@ -174,6 +178,8 @@ int main(int argc, char **argv)
     for (int i = 3; i < argc; ++i) {
         PROTO_ENABLE |= std::strcmp(argv[i], "--proto") == 0;
         QVTX_ENABLE |= std::strcmp(argv[i], "--qvtx") == 0;
+        if (std::strcmp(argv[i], "--tree") == 0)
+            DIRECT_CONVERSION = false;
     }
     hash_pid = 1;
     const std::string json_path = out_dir + "/bench.json";

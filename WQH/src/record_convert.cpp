@@ -20,28 +20,6 @@ const uint16_t kFirstInvalidClass = 4;
 const int kMaxCopyCode = 19;
 const int kFlowIdProcessShift = 24;
 
-// Working values of one record.
-struct RecordValues {
-    std::string name;
-    std::string cat;
-    std::string ph;
-    uint16_t pid = 0;
-    uint16_t old_pid = 0;
-    uint16_t card_id = 0;
-    uint64_t dur = 0;
-    uint64_t ts = 0;
-    int32_t co_id = -1;
-    bool flow_link = false;
-    int32_t copy_kind = 0;
-    int32_t src_kind = 0;
-    int32_t dst_kind = 0;
-    int32_t mem_kind = 0;
-    uint32_t tid = 0;
-    int inner_keys = 0;
-};
-
-enum class RecordEnd { Next, DropBatch };
-
 bool contains(const char *text, const char *part)
 {
     return text != nullptr && std::strstr(text, part) != nullptr;
@@ -50,11 +28,6 @@ bool contains(const char *text, const char *part)
 bool equals(const char *text, const char *other)
 {
     return text != nullptr && std::strcmp(text, other) == 0;
-}
-
-bool is_device_class(uint16_t pid)
-{
-    return pid == 2 || pid == 3;
 }
 
 // Logs `fmt` with the record printed without whitespace.
@@ -84,22 +57,9 @@ bool read_exact(cJSON *record, const char *key, uint64_t &out)
     return true;
 }
 
-// The next argument slot for the Perfetto slice, or null when there is none
-// (no --proto, no key to name it, or all slots used).
-args_value_t *next_slot(ConversionState &st, const char *name)
+void scan_id_number(RecordValues &r, const char *key, long long exact, int value)
 {
-    debug_data_c_t &table = st.args_table;
-    if (!PROTO_ENABLE || name == nullptr || table.name_size >= ARG_SLOTS)
-        return nullptr;
-    name_value_t &slot = table.name_values[table.name_size++];
-    slot.name = name;
-    return &slot.value;
-}
-
-void scan_id_number(RecordValues &r, const char *key, const cJSON *m)
-{
-    const uint32_t low32 = static_cast<uint32_t>(static_cast<uint64_t>(m->valuelonglong));
-    const int value = m->valueint;
+    const uint32_t low32 = static_cast<uint32_t>(static_cast<uint64_t>(exact));
     if (contains(key, "tid"))
         r.tid = low32;
     if (contains(key, "thread_id")) {
@@ -120,9 +80,8 @@ void scan_id_number(RecordValues &r, const char *key, const cJSON *m)
     }
 }
 
-void scan_kind_number(RecordValues &r, const char *key, const cJSON *m)
+void scan_kind_number(RecordValues &r, const char *key, int value)
 {
-    const int value = m->valueint;
     if (!is_device_class(r.pid))
         return;
     if (contains(key, "dst_kind"))
@@ -138,36 +97,134 @@ void scan_kind_number(RecordValues &r, const char *key, const cJSON *m)
 // The tests in the order of the argument table. Every key they look for
 // contains "id" (the lane and flow keys) or "kind" (the copy keys), so a key
 // without either skips that group whole.
-void scan_number(RecordValues &r, const char *key, const cJSON *m)
+void scan_number(RecordValues &r, const char *key, long long exact, int value)
 {
     if (contains(key, "id"))
-        scan_id_number(r, key, m);
+        scan_id_number(r, key, exact, value);
     if (contains(key, "kind"))
-        scan_kind_number(r, key, m);
+        scan_kind_number(r, key, value);
 }
 
 // Flattens the number members of "block", "grid" and "mem" into slots named
 // word + "_" + key. Returns false when a named group is absent: the scan stops.
+}  // namespace
+
+const char *const kGroupWords[3] = {"block", "grid", "mem"};
+
+bool is_device_class(uint16_t pid)
+{
+    return pid == 2 || pid == 3;
+}
+
+args_value_t *next_slot(ConversionState &st, const char *name)
+{
+    debug_data_c_t &table = st.args_table;
+    if (!PROTO_ENABLE || name == nullptr || table.name_size >= ARG_SLOTS)
+        return nullptr;
+    name_value_t &slot = table.name_values[table.name_size++];
+    slot.name = name;
+    return &slot.value;
+}
+
+void scan_number_arg(ConversionState &st, RecordValues &r, const char *key, long long exact, int value)
+{
+    if (args_value_t *slot = next_slot(st, key))
+        args_set_int(slot, exact);
+    scan_number(r, key, exact, value);
+}
+
+void scan_text_arg(ConversionState &st, const char *key, const char *text)
+{
+    if (args_value_t *slot = next_slot(st, key))
+        args_set_str(slot, text);
+}
+
+bool names_record(const char *key, const char *text)
+{
+    return contains(key, "name") && text != nullptr;
+}
+
+void scan_true_arg(ConversionState &st, RecordValues &r, const char *key)
+{
+    r.flow_link = true;
+    if (args_value_t *slot = next_slot(st, key))
+        args_set_int(slot, 1);
+}
+
+void add_group_number(ConversionState &st, RecordValues &r, const char *word, const char *key, int value)
+{
+    if (r.inner_keys >= ARG_SLOTS)
+        return;
+    char *flat = st.inner_args_key[r.inner_keys];
+    std::string text = std::string(word) + "_" + (key ? key : "");
+    copy_text_field(flat, INNER_KEY_SIZE, text.c_str());
+    args_value_t *slot = next_slot(st, flat);
+    if (slot == nullptr)
+        return;
+    ++r.inner_keys;
+    args_set_int(slot, value);
+}
+
+bool is_valid_time(const RecordValues &r)
+{
+    return r.ts != 0 && r.dur != 0 && r.dur <= kMaxDur && r.ts <= kMaxTs;
+}
+
+void name_copy(RecordValues &r)
+{
+    if (r.mem_kind == 1 && r.copy_kind <= kMaxCopyCode && r.src_kind <= kMaxCopyCode &&
+        r.dst_kind <= kMaxCopyCode && is_device_class(r.pid))
+        r.name = Memory_info(r.copy_kind, r.src_kind, r.dst_kind);
+}
+
+void place_on_card(RecordValues &r)
+{
+    r.pid = static_cast<uint16_t>(r.pid + 256u * r.card_id);
+}
+
+bool has_flow(const RecordValues &r)
+{
+    return !FLOW_DISABLE && r.ph != "A" && r.flow_link && r.old_pid != 0;
+}
+
+const char *flow_phase(const RecordValues &r)
+{
+    return r.old_pid == 1 ? "s" : "f";
+}
+
+void fill_timed_event(ConversionState &st, const RecordValues &r)
+{
+    SLICE_DATA &ev = st.event;
+    copy_text_field(ev.name, r.name.c_str());
+    copy_text_field(ev.cat, r.cat.c_str());
+    copy_text_field(ev.ph, r.ph.c_str());
+    ev.ts = r.ts;
+    ev.dur = r.dur;
+    ev.pid = r.pid;
+    ev.tid = r.tid;
+}
+
+void write_slice(ConversionState &st)
+{
+    add_slice_c(&st.slice, &st.args_table);
+    st.slice.flow_id = 0;
+    st.slice.event_cat = nullptr;
+    st.slice.depth = 0;
+}
+
+namespace {
+
 bool scan_groups(ConversionState &st, RecordValues &r, cJSON *args, const char *key)
 {
-    static const char *const kWords[] = {"block", "grid", "mem"};
-    for (const char *word : kWords) {
+    for (const char *word : kGroupWords) {
         if (!contains(key, word))
             continue;
         cJSON *group = cJSON_GetObjectItem(args, word);
         if (group == nullptr)
             return false;
         for (cJSON *m = group->child; m != nullptr; m = m->next) {
-            if (!cJSON_IsNumber(m) || r.inner_keys >= ARG_SLOTS)
-                continue;
-            char *flat = st.inner_args_key[r.inner_keys];
-            std::string text = std::string(word) + "_" + (m->string ? m->string : "");
-            copy_text_field(flat, INNER_KEY_SIZE, text.c_str());
-            args_value_t *slot = next_slot(st, flat);
-            if (slot == nullptr)
-                continue;
-            ++r.inner_keys;
-            args_set_int(slot, m->valueint);
+            if (cJSON_IsNumber(m))
+                add_group_number(st, r, word, m->string, m->valueint);
         }
     }
     return true;
@@ -178,18 +235,13 @@ void scan_args(ConversionState &st, RecordValues &r, cJSON *args)
     for (cJSON *m = args->child; m != nullptr; m = m->next) {
         const char *key = m->string;  // null for the elements of an array
         if (cJSON_IsNumber(m)) {
-            if (args_value_t *slot = next_slot(st, key))
-                args_set_int(slot, m->valuelonglong);
-            scan_number(r, key, m);
+            scan_number_arg(st, r, key, m->valuelonglong, m->valueint);
         } else if (cJSON_IsString(m)) {
-            if (args_value_t *slot = next_slot(st, key))
-                args_set_str(slot, m->valuestring);
-            if (contains(key, "name") && m->valuestring != nullptr)
+            scan_text_arg(st, key, m->valuestring);
+            if (names_record(key, m->valuestring))
                 r.name = demangle(m->valuestring);
         } else if (cJSON_IsTrue(m)) {
-            r.flow_link = true;
-            // The slot keeps whatever value an earlier record of the batch left.
-            next_slot(st, key);
+            scan_true_arg(st, r, key);
         } else if (PROTO_ENABLE && r.pid == 2) {
             if (!scan_groups(st, r, args, key))
                 return;
@@ -197,21 +249,10 @@ void scan_args(ConversionState &st, RecordValues &r, cJSON *args)
     }
 }
 
-bool is_valid_time(const RecordValues &r)
-{
-    return r.ts != 0 && r.dur != 0 && r.dur <= kMaxDur && r.ts <= kMaxTs;
-}
-
 void write_timed_event(ConversionState &st, const RecordValues &r, cJSON *args)
 {
+    fill_timed_event(st, r);
     SLICE_DATA &ev = st.event;
-    copy_text_field(ev.name, r.name.c_str());
-    copy_text_field(ev.cat, r.cat.c_str());
-    copy_text_field(ev.ph, r.ph.c_str());
-    ev.ts = r.ts;
-    ev.dur = r.dur;
-    ev.pid = r.pid;
-    ev.tid = r.tid;
     char *printed = cJSON_PrintUnformatted(args);
     copy_text_field(ev.args, printed);
     // Parsed from the whole printed text, so that arguments longer than the
@@ -224,6 +265,8 @@ void write_timed_event(ConversionState &st, const RecordValues &r, cJSON *args)
     }
     To_JsonFile(*st.f_w, ev, copy, nullptr);
 }
+
+}  // namespace
 
 void prepare_slice(ConversionState &st, const RecordValues &r)
 {
@@ -241,8 +284,9 @@ void prepare_slice(ConversionState &st, const RecordValues &r)
     s.flow_id = 0;
 }
 
-void write_flow_event(ConversionState &st, const RecordValues &r, const char *phase)
+void fill_flow_event(ConversionState &st, const RecordValues &r)
 {
+    const char *phase = flow_phase(r);
     SLICE_DATA &fl = st.flow;
     const uint32_t sum = (static_cast<uint32_t>(hash_pid) << kFlowIdProcessShift) +
                          static_cast<uint32_t>(r.co_id);
@@ -255,7 +299,14 @@ void write_flow_event(ConversionState &st, const RecordValues &r, const char *ph
     copy_text_field(fl.ph, phase);
     copy_text_field(fl.bp, std::strcmp(phase, "f") == 0 ? "e" : "");
     st.slice.flow_id = r.co_id;
-    Flow_To_JsonFile(*st.f_w, fl);
+}
+
+namespace {
+
+void write_flow_event(ConversionState &st, const RecordValues &r)
+{
+    fill_flow_event(st, r);
+    Flow_To_JsonFile(*st.f_w, st.flow);
 }
 
 // Reads "name", "cat", "ph", "dur", "ts" and a kernel's "tid"; false (after
@@ -293,69 +344,63 @@ bool read_required(cJSON *record, RecordValues &r)
     return true;
 }
 
-RecordEnd convert_record(ConversionState &st, cJSON *record)
+}  // namespace
+
+bool convert_record(ConversionState &st, cJSON *record)
 {
     RecordValues r;
     cJSON *pid = cJSON_GetObjectItem(record, "pid");
     if (pid == nullptr) {
         log_log(LOG_ERROR, "Json pid error");
-        return RecordEnd::DropBatch;
+        return false;
     }
     r.pid = r.old_pid = static_cast<uint16_t>(pid->valueint);
     if (r.pid == kAnnotationClass) {
         if (QVTX_ENABLE)
             Parse_Qvtx(record, r.pid, *st.f_w);
-        return RecordEnd::Next;
+        return true;
     }
     if (r.pid >= kFirstInvalidClass) {
         warn_with_record("Warning! Pid invalid, Received invalid qvpti data! Tracer will ignore it! "
                          "\nInvalid qvpti message: %s",
                          record);
-        return RecordEnd::Next;
+        return true;
     }
     if (!read_required(record, r))
-        return RecordEnd::DropBatch;
+        return false;
     st.args_table.name_size = 0;
     cJSON *args = cJSON_GetObjectItem(record, "args");
     if (args == nullptr) {
         log_log(LOG_ERROR, "Json args error");
-        return RecordEnd::DropBatch;
+        return false;
     }
     scan_args(st, r, args);
 
-    if (r.mem_kind == 1 && r.copy_kind <= kMaxCopyCode && r.src_kind <= kMaxCopyCode &&
-        r.dst_kind <= kMaxCopyCode && is_device_class(r.pid))
-        r.name = Memory_info(r.copy_kind, r.src_kind, r.dst_kind);
+    name_copy(r);
     if (!is_valid_time(r)) {
         warn_with_record("Warning! ts or dur invalid, ts or dur should not be zero or too big! "
                          "Tracer will ignore it! \nInvalid qvpti message: %s",
                          record);
         r.ph = "A";
     }
-    r.pid = static_cast<uint16_t>(r.pid + 256u * r.card_id);
+    place_on_card(r);
 
     write_timed_event(st, r, args);
     if (PROTO_ENABLE)
         prepare_slice(st, r);
-    if (!FLOW_DISABLE && r.ph != "A" && r.flow_link && r.old_pid != 0) {
+    if (has_flow(r)) {
         if (r.co_id == -1) {
             warn_with_record("Warning! qvpti data invalid, args.coid should not be null! Tracer will "
                              "ignore it! \nInvalid qvpti message: %s",
                              record);
-            return RecordEnd::Next;
+            return true;
         }
-        write_flow_event(st, r, r.old_pid == 1 ? "s" : "f");
+        write_flow_event(st, r);
     }
-    if (PROTO_ENABLE) {
-        add_slice_c(&st.slice, &st.args_table);
-        st.slice.flow_id = 0;
-        st.slice.event_cat = nullptr;
-        st.slice.depth = 0;
-    }
-    return RecordEnd::Next;
+    if (PROTO_ENABLE)
+        write_slice(st);
+    return true;
 }
-
-}  // namespace
 
 void clear_batch_state(ConversionState &state)
 {
@@ -366,7 +411,7 @@ void clear_batch_state(ConversionState &state)
 void convert_batch(ConversionState &state, cJSON *batch)
 {
     for (cJSON *record = batch->child; record != nullptr; record = record->next) {
-        if (convert_record(state, record) == RecordEnd::DropBatch)
+        if (!convert_record(state, record))
             return;
     }
 }

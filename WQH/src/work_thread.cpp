@@ -13,6 +13,7 @@
 #include "proto_api.h"
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
+#include "direct_convert.h"
 #include "record_convert.h"
 
 bool QVTX_ENABLE = false;
@@ -115,6 +116,8 @@ static void consume_batches(ConversionState &state)
         if (text.size() <= 6)
             continue;
         log_log(LOG_DEBUG, "Tracer is parsing qvpti data...");
+        if (convert_batch_direct(state, text))
+            continue;
         cJSON *batch = cJSON_Parse(text.c_str());
         if (batch == nullptr) {
             log_log(LOG_ERROR, "QVPTI return json type error");

@@ -65,9 +65,9 @@ TEST(ProtoConversion, SlicesMatchTheRecords)
         got.push_back(s.str());
     const std::vector<std::string> expected = {
         "1/7 qvLaunchKernel [] X ts=10 dur=5 flows=5; "
-        "args=thread_id=7;co_id=5;launch=0;api_name=\"qvLaunchKernel\";",
+        "args=thread_id=7;co_id=5;launch=1;api_name=\"qvLaunchKernel\";",
         "258/1024 vec_kernel [4] X ts=20 dur=3 flows=5; "
-        "args=device_id=1;stream_id=4;co_id=5;launch=0;grid_x=2;grid_y=1;block_x=64;",
+        "args=device_id=1;stream_id=4;co_id=5;launch=1;grid_x=2;grid_y=1;block_x=64;",
         "0/0 late [] A ts=0 dur=9 flows= args=v=-3;",
         "2/0 copy [c] X ts=30 dur=2 flows= args=",
     };
@@ -102,8 +102,8 @@ TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
     EXPECT_EQ(state, 0);
 }
 
-// Argument slots: a true-valued argument names the next slot and keeps the
-// value an earlier record of the same batch left there; "block", "grid" and
+// Argument slots: a true-valued argument names the next slot and holds 1,
+// whatever an earlier record of the same batch left there; "block", "grid" and
 // "mem" groups are flattened once per member that names them, and a named
 // group that is missing stops the scan after what was already flattened.
 TEST(ProtoConversion, ArgumentSlotsAcrossRecordsAndGroups)
@@ -113,11 +113,11 @@ TEST(ProtoConversion, ArgumentSlotsAcrossRecordsAndGroups)
         std::string batch;
         std::vector<std::string> slices;
     } cases[] = {
-        {"true-valued slots carry the batch's earlier values",
+        {"true-valued slots hold 1, not the batch's earlier values",
          R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"x":42,"s":"str"}},)"
          R"({"pid":0,"name":"b","cat":"c","ph":"X","ts":11,"dur":5,"args":{"f":true,"g":true}}])",
          {"0/0 a [] X ts=10 dur=5 flows= args=x=42;s=\"str\";",
-          "0/0 b [] X ts=11 dur=5 flows= args=f=42;g=\"str\";"}},
+          "0/0 b [] X ts=11 dur=5 flows= args=f=1;g=1;"}},
         {"every member naming a group flattens it; only numbers, by their int value",
          R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":)"
          R"({"grid":{"x":1,"y":2.7,"z":"s","w":5000000000},"blockgrid":null,"block":{"q":3}}}])",

@@ -1,0 +1,559 @@
+#include "direct_convert.h"
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "cJSON.h"
+#include "copy_names.h"
+#include "log.h"
+#include "qvTracer.h"
+
+bool DIRECT_CONVERSION = true;
+
+namespace {
+
+const uint16_t kAnnotationClass = 5;
+const uint16_t kFirstInvalidClass = 4;
+// Deeper texts are rare enough to leave to the tree conversion, and the
+// reader's recursion stays small.
+const int kMaxDepth = 64;
+// The tree parser reads at most this many number characters at once.
+const std::size_t kNumberChars = 63;
+
+enum class Kind : uint8_t { Null, False, True, Number, String, Array, Object };
+
+// One value of the batch. Texts point into the reader's copy of the batch,
+// where each closing quote was replaced by a NUL.
+struct Value {
+    Kind kind;
+    const char *key;   // null for the elements of an array
+    const char *text;  // a string's text
+    long long number;
+    uint32_t child;    // first member or element, 0 for none
+    uint32_t next;     // next member or element, 0 for none
+    uint32_t begin;    // the value's bytes in the batch text
+    uint32_t end;
+};
+
+// The shapes the reader takes: a batch array of values that are objects,
+// arrays, strings without a backslash, plain integers (no leading zero, no
+// "-0", inside 64 bits) and the three literals. Everything else (escapes
+// that would be decoded and encoded again, numbers the tree would read in
+// another form, a byte order mark, texts that are no JSON at all, and a top
+// value that is no array) is left to the tree conversion, whole.
+struct Reader {
+    char *text;
+    std::size_t length;
+    std::size_t at;
+    std::vector<Value> &values;
+};
+
+std::vector<char> g_copy;
+std::vector<Value> g_values;
+std::string g_out;
+
+int clamp_to_int(long long value)
+{
+    const double d = static_cast<double>(value);
+    if (d >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(d);
+}
+
+void skip_space(Reader &in)
+{
+    while (in.at < in.length && static_cast<unsigned char>(in.text[in.at]) <= ' ')
+        ++in.at;
+}
+
+bool read_string(Reader &in, const char *&out)
+{
+    if (in.at >= in.length || in.text[in.at] != '"')
+        return false;
+    const std::size_t start = in.at + 1;
+    const void *quote = std::memchr(in.text + start, '"', in.length - start);
+    if (quote == nullptr)
+        return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char *>(quote) - in.text);
+    if (std::memchr(in.text + start, '\\', end - start) != nullptr)
+        return false;
+    in.text[end] = '\0';
+    out = in.text + start;
+    in.at = end + 1;
+    return true;
+}
+
+bool is_number_char(char c)
+{
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
+}
+
+bool read_number(Reader &in, long long &out)
+{
+    const char *first = in.text + in.at;
+    std::size_t count = 0;
+    while (in.at + count < in.length && count < kNumberChars && is_number_char(first[count]))
+        ++count;
+    if (count == kNumberChars)
+        return false;
+    const char *digits = first[0] == '-' ? first + 1 : first;
+    const char *last = first + count;
+    if (digits == last || (digits[0] == '0' && (last - digits > 1 || digits != first)))
+        return false;
+    for (const char *c = digits; c < last; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    std::from_chars_result read = std::from_chars(first, last, out);
+    if (read.ec != std::errc() || read.ptr != last)
+        return false;
+    in.at += count;
+    return true;
+}
+
+bool read_literal(Reader &in, const char *word, std::size_t size)
+{
+    if (in.length - in.at < size || std::memcmp(in.text + in.at, word, size) != 0)
+        return false;
+    in.at += size;
+    return true;
+}
+
+bool read_value(Reader &in, uint32_t index, int depth);
+
+// Members (with keys) or elements, up to `close`.
+bool read_items(Reader &in, uint32_t parent, char close, int depth)
+{
+    ++in.at;
+    skip_space(in);
+    if (in.at < in.length && in.text[in.at] == close) {
+        ++in.at;
+        return true;
+    }
+    uint32_t previous = 0;
+    for (;;) {
+        const uint32_t index = static_cast<uint32_t>(in.values.size());
+        in.values.push_back(Value{});
+        if (previous == 0)
+            in.values[parent].child = index;
+        else
+            in.values[previous].next = index;
+        previous = index;
+        skip_space(in);
+        if (close == '}') {
+            const char *key = nullptr;
+            if (!read_string(in, key))
+                return false;
+            in.values[index].key = key;
+            skip_space(in);
+            if (in.at >= in.length || in.text[in.at] != ':')
+                return false;
+            ++in.at;
+            skip_space(in);
+        }
+        if (!read_value(in, index, depth + 1))
+            return false;
+        skip_space(in);
+        if (in.at >= in.length)
+            return false;
+        if (in.text[in.at] == close) {
+            ++in.at;
+            return true;
+        }
+        if (in.text[in.at] != ',')
+            return false;
+        ++in.at;
+    }
+}
+
+bool read_value(Reader &in, uint32_t index, int depth)
+{
+    if (depth > kMaxDepth || in.at >= in.length)
+        return false;
+    in.values[index].begin = static_cast<uint32_t>(in.at);
+    const char c = in.text[in.at];
+    bool read = false;
+    Kind kind = Kind::Null;
+    if (c == '"') {
+        const char *text = nullptr;
+        read = read_string(in, text);
+        in.values[index].text = text;
+        kind = Kind::String;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+        read = read_number(in, in.values[index].number);
+        kind = Kind::Number;
+    } else if (c == '{' || c == '[') {
+        kind = c == '{' ? Kind::Object : Kind::Array;
+        read = read_items(in, index, c == '{' ? '}' : ']', depth);
+    } else if (c == 'n') {
+        read = read_literal(in, "null", 4);
+    } else if (c == 't') {
+        read = read_literal(in, "true", 4);
+        kind = Kind::True;
+    } else if (c == 'f') {
+        read = read_literal(in, "false", 5);
+        kind = Kind::False;
+    }
+    in.values[index].kind = kind;
+    in.values[index].end = static_cast<uint32_t>(in.at);
+    return read;
+}
+
+// Reads the batch into g_values (the array is value 0). The text after the
+// array is not read, as the tree parser does not read it either.
+bool read_batch(const std::string &batch)
+{
+    const std::size_t length = std::strlen(batch.c_str());
+    g_copy.assign(batch.c_str(), batch.c_str() + length);
+    g_values.clear();
+    Reader in{g_copy.data(), length, 0, g_values};
+    skip_space(in);
+    if (in.at >= length || in.text[in.at] != '[')
+        return false;
+    g_values.push_back(Value{});
+    return read_value(in, 0, 0);
+}
+
+// The member the tree's case-insensitive lookup finds: the first one.
+const Value *find_member(uint32_t object, const char *name)
+{
+    for (uint32_t i = g_values[object].child; i != 0; i = g_values[i].next) {
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(name);
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(g_values[i].key);
+        while (*a != '\0' && (*a == *b || std::tolower(*a) == std::tolower(*b))) {
+            ++a;
+            ++b;
+        }
+        if (*a == '\0' && *b == '\0')
+            return &g_values[i];
+    }
+    return nullptr;
+}
+
+bool find_text(uint32_t record, const char *key, std::string &out)
+{
+    const Value *v = find_member(record, key);
+    if (v == nullptr || v->kind != Kind::String)
+        return false;
+    out = v->text;
+    return true;
+}
+
+bool find_number(uint32_t record, const char *key, long long &out)
+{
+    const Value *v = find_member(record, key);
+    if (v == nullptr || v->kind != Kind::Number)
+        return false;
+    out = v->number;
+    return true;
+}
+
+bool contains(const char *text, const char *part)
+{
+    return std::strstr(text, part) != nullptr;
+}
+
+enum class Route { Direct, Skip, Tree };
+
+// What the record needs, read without a side effect: the tree conversion
+// takes every record whose conversion logs a message or takes a shape
+// not read here.
+Route read_record(uint32_t record, RecordValues &r, uint32_t &args)
+{
+    if (g_values[record].kind != Kind::Object)
+        return Route::Tree;
+    long long number = 0;
+    if (!find_number(record, "pid", number))
+        return Route::Tree;
+    r.pid = r.old_pid = static_cast<uint16_t>(clamp_to_int(number));
+    if (r.pid == kAnnotationClass)
+        return QVTX_ENABLE ? Route::Tree : Route::Skip;
+    if (r.pid >= kFirstInvalidClass)
+        return Route::Tree;
+    long long dur = 0;
+    long long ts = 0;
+    if (!find_text(record, "name", r.name) || !find_text(record, "cat", r.cat) ||
+        !find_text(record, "ph", r.ph) || !find_number(record, "dur", dur) ||
+        !find_number(record, "ts", ts))
+        return Route::Tree;
+    r.dur = static_cast<uint64_t>(dur);
+    r.ts = static_cast<uint64_t>(ts);
+    if (contains(r.name.c_str(), "kernel") && !contains(r.name.c_str(), "qvLaunchKernel")) {
+        if (!find_number(record, "tid", number))
+            return Route::Tree;
+        r.tid = static_cast<uint32_t>(clamp_to_int(number));
+    }
+    const Value *found = find_member(record, "args");
+    if (found == nullptr || found->kind != Kind::Object || !is_valid_time(r))
+        return Route::Tree;
+    args = static_cast<uint32_t>(found - g_values.data());
+    return Route::Direct;
+}
+
+bool scan_groups(ConversionState &st, RecordValues &r, uint32_t args, const char *key)
+{
+    for (const char *word : kGroupWords) {
+        if (!contains(key, word))
+            continue;
+        const Value *group = find_member(args, word);
+        if (group == nullptr)
+            return false;
+        for (uint32_t i = group->child; i != 0; i = g_values[i].next) {
+            if (g_values[i].kind == Kind::Number)
+                add_group_number(st, r, word, g_values[i].key, clamp_to_int(g_values[i].number));
+        }
+    }
+    return true;
+}
+
+// The argument scan without its demangling, which may log and so waits
+// until the record is known to stay on this path.
+void scan_args(ConversionState &st, RecordValues &r, uint32_t args)
+{
+    for (uint32_t i = g_values[args].child; i != 0; i = g_values[i].next) {
+        const Value &m = g_values[i];
+        if (m.kind == Kind::Number) {
+            scan_number_arg(st, r, m.key, m.number, clamp_to_int(m.number));
+        } else if (m.kind == Kind::String) {
+            scan_text_arg(st, m.key, m.text);
+        } else if (m.kind == Kind::True) {
+            scan_true_arg(st, r, m.key);
+        } else if (PROTO_ENABLE && r.pid == 2) {
+            if (!scan_groups(st, r, args, m.key))
+                return;
+        }
+    }
+}
+
+void demangle_names(RecordValues &r, uint32_t args)
+{
+    for (uint32_t i = g_values[args].child; i != 0; i = g_values[i].next) {
+        const Value &m = g_values[i];
+        if (m.kind == Kind::String && names_record(m.key, m.text))
+            r.name = demangle(m.text);
+    }
+}
+
+// ---- the formatted layout of the JSON printer
+
+void put(const char *bytes, std::size_t size)
+{
+    g_out.append(bytes, size);
+}
+
+void put_tabs(int count)
+{
+    g_out.append(static_cast<std::size_t>(count), '\t');
+}
+
+void put_integer(long long value)
+{
+    char digits[24];
+    std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    put(digits, static_cast<std::size_t>(written.ptr - digits));
+}
+
+void put_quoted(const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    g_out += '"';
+    const char *run = text;
+    for (const char *c = text;; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte >= ' ' && byte != '"' && byte != '\\')
+            continue;
+        put(run, static_cast<std::size_t>(c - run));
+        run = c + 1;
+        if (byte == '\0')
+            break;
+        char escape[6] = {'\\', 0, '0', '0', 0, 0};
+        std::size_t size = 2;
+        switch (byte) {
+        case '"': escape[1] = '"'; break;
+        case '\\': escape[1] = '\\'; break;
+        case '\b': escape[1] = 'b'; break;
+        case '\f': escape[1] = 'f'; break;
+        case '\n': escape[1] = 'n'; break;
+        case '\r': escape[1] = 'r'; break;
+        case '\t': escape[1] = 't'; break;
+        default:
+            escape[1] = 'u';
+            escape[4] = hex[byte >> 4];
+            escape[5] = hex[byte & 0xF];
+            size = 6;
+        }
+        put(escape, size);
+    }
+    g_out += '"';
+}
+
+// `depth` is the printer's depth where the value starts.
+void put_value(uint32_t index, int depth);
+
+void put_object(uint32_t index, int depth)
+{
+    put("{\n", 2);
+    for (uint32_t i = g_values[index].child; i != 0; i = g_values[i].next) {
+        put_tabs(depth + 1);
+        put_quoted(g_values[i].key);
+        put(":\t", 2);
+        put_value(i, depth + 1);
+        if (g_values[i].next != 0)
+            g_out += ',';
+        g_out += '\n';
+    }
+    put_tabs(depth);
+    g_out += '}';
+}
+
+void put_array(uint32_t index, int depth)
+{
+    g_out += '[';
+    for (uint32_t i = g_values[index].child; i != 0; i = g_values[i].next) {
+        put_value(i, depth + 1);
+        if (g_values[i].next != 0)
+            put(", ", 2);
+    }
+    g_out += ']';
+}
+
+void put_value(uint32_t index, int depth)
+{
+    const Value &v = g_values[index];
+    switch (v.kind) {
+    case Kind::Null: put("null", 4); break;
+    case Kind::False: put("false", 5); break;
+    case Kind::True: put("true", 4); break;
+    case Kind::Number: put_integer(v.number); break;
+    case Kind::String: put_quoted(v.text); break;
+    case Kind::Array: put_array(index, depth); break;
+    case Kind::Object: put_object(index, depth); break;
+    }
+}
+
+void put_key(const char *key)
+{
+    g_out += '\t';
+    put_quoted(key);
+    put(":\t", 2);
+}
+
+void put_number_member(const char *key, long long value, bool last = false)
+{
+    put_key(key);
+    put_integer(value);
+    put(last ? "\n" : ",\n", last ? 1 : 2);
+}
+
+void put_text_member(const char *key, const char *text)
+{
+    put_key(key);
+    put_quoted(text);
+    put(",\n", 2);
+}
+
+// "," + the event + LF in one write, flushed: each event is on disk as soon
+// as it is built, as the tree conversion writes it.
+void write_out(std::fstream &f_w)
+{
+    g_out += "}\n";
+    f_w.write(g_out.data(), static_cast<std::streamsize>(g_out.size()));
+    f_w.flush();
+}
+
+// The layout To_JsonFile prints for a record's timed event.
+void write_timed_event(ConversionState &st, uint32_t args)
+{
+    const SLICE_DATA &ev = st.event;
+    g_out.assign(",{\n", 3);
+    put_key("args");
+    put_object(args, 1);
+    put(",\n", 2);
+    put_text_member("ph", ev.ph);
+    put_number_member("ts", static_cast<long long>(ev.ts));
+    put_number_member("dur", static_cast<long long>(ev.dur));
+    put_text_member("name", ev.name);
+    put_number_member("pid", ev.pid);
+    if (ev.pid != 1 && ev.pid != kAnnotationClass)
+        put_text_member("cat", ev.cat);
+    put_number_member("tid", ev.tid, true);
+    write_out(*st.f_w);
+}
+
+// The layout Flow_To_JsonFile prints.
+void write_flow_event(ConversionState &st)
+{
+    const SLICE_DATA &fl = st.flow;
+    g_out.assign(",{\n", 3);
+    put_text_member("ph", fl.ph);
+    put_number_member("id", fl.id);
+    put_number_member("ts", static_cast<long long>(fl.ts));
+    put_text_member("name", fl.name);
+    put_number_member("pid", fl.pid);
+    if (std::strcmp(fl.ph, "f") == 0)
+        put_text_member("bp", fl.bp);
+    put_text_member("cat", fl.cat);
+    put_number_member("tid", fl.tid, true);
+    write_out(*st.f_w);
+}
+
+// Through the tree conversion, from the record's own text; false when the
+// rest of the batch is dropped.
+bool convert_by_tree(ConversionState &st, const std::string &batch, uint32_t record)
+{
+    const Value &v = g_values[record];
+    cJSON *item = cJSON_ParseWithLength(batch.c_str() + v.begin, v.end - v.begin);
+    if (item == nullptr)
+        return false;
+    const bool keep = convert_record(st, item);
+    cJSON_Delete(item);
+    return keep;
+}
+
+// False when the rest of the batch is dropped.
+bool convert_record_direct(ConversionState &st, const std::string &batch, uint32_t record)
+{
+    RecordValues r;
+    uint32_t args = 0;
+    const Route route = read_record(record, r, args);
+    if (route == Route::Skip)
+        return true;
+    if (route == Route::Tree)
+        return convert_by_tree(st, batch, record);
+    st.args_table.name_size = 0;
+    scan_args(st, r, args);
+    // A flow without its id is logged with the record.
+    if (has_flow(r) && r.co_id == -1)
+        return convert_by_tree(st, batch, record);
+    demangle_names(r, args);
+    name_copy(r);
+    place_on_card(r);
+    fill_timed_event(st, r);
+    write_timed_event(st, args);
+    if (PROTO_ENABLE)
+        prepare_slice(st, r);
+    if (has_flow(r)) {
+        fill_flow_event(st, r);
+        write_flow_event(st);
+    }
+    if (PROTO_ENABLE)
+        write_slice(st);
+    return true;
+}
+
+}  // namespace
+
+bool convert_batch_direct(ConversionState &state, const std::string &text)
+{
+    if (!DIRECT_CONVERSION || !read_batch(text))
+        return false;
+    for (uint32_t record = g_values[0].child; record != 0; record = g_values[record].next) {
+        if (!convert_record_direct(state, text, record))
+            break;
+    }
+    return true;
+}
