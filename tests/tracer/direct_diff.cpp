@@ -150,9 +150,21 @@ private:
         return one_of(kNumbers);
     }
 
+    // Plain integers at the edges of the widths the conversion reads them in.
+    std::string edge_number()
+    {
+        static const char *const kEdges[] = {
+            "0", "-1", "2147483647", "2147483648", "-2147483648", "-2147483649", "4294967295",
+            "4294967296", "9223372036854775807", "-9223372036854775808", "65535", "65536", "65541",
+            "256", "8640000000000001", "4110912000000000001", "16777215", "16777216"};
+        return one_of(kEdges);
+    }
+
     std::string number(long long usual)
     {
-        return chance(odd_) ? awkward_number() : std::to_string(usual);
+        if (chance(odd_))
+            return awkward_number();
+        return chance(4) ? edge_number() : std::to_string(usual);
     }
 
     std::string awkward_text()
