@@ -22,11 +22,18 @@ if [[ -f tests/cjson/fuzz/CMakeLists.txt ]]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target cjson_fuzz
+  cmake --build build-fuzz -j "$jobs" --target cjson_fuzz direct_convert_fuzz
   corpus=$(mktemp -d)
   cp tests/cjson/fuzz/corpus/* "$corpus"/
   build-fuzz/tests/cjson/fuzz/cjson_fuzz -max_total_time="$fuzz_seconds" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+  rm -rf "$corpus"
+
+  echo "== fuzzing the direct conversion against the tree conversion for ${fuzz_seconds}s"
+  corpus=$(mktemp -d)
+  cp tests/tracer/fuzz/corpus/* "$corpus"/
+  build-fuzz/tests/tracer/fuzz/direct_convert_fuzz -max_total_time="$fuzz_seconds" \
+    -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
   rm -rf "$corpus"
 fi
 

@@ -1,5 +1,7 @@
 #include "direct_diff.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +79,27 @@ void run_consumer(const std::string &dir, const std::vector<std::string> &batche
     qv_test::write_file(dir + "/log.txt", g_log);
 }
 
+namespace {
+
+std::string compare_files(const std::string &tree, const std::string &direct)
+{
+    for (const char *name : {"t.json", "t.pftrace", "log.txt"}) {
+        const std::string a = qv_test::read_file(tree + "/" + name);
+        const std::string b = qv_test::read_file(direct + "/" + name);
+        if (a == b)
+            continue;
+        std::size_t at = 0;
+        while (at < a.size() && at < b.size() && a[at] == b[at])
+            ++at;
+        const std::size_t from = at > 200 ? at - 200 : 0;
+        return std::string(name) + " differs at byte " + std::to_string(at) + "\ntree:   " +
+               a.substr(from, 400) + "\ndirect: " + b.substr(from, 400);
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string compare_in_children(const std::vector<std::string> &batches, Mode mode)
 {
     qv_test::TempDir tree;
@@ -92,20 +115,22 @@ std::string compare_in_children(const std::vector<std::string> &batches, Mode mo
         if (state != 0)
             return std::string(on ? "direct" : "tree") + " run ended with state " + std::to_string(state);
     }
-    for (const char *name : {"t.json", "t.pftrace", "log.txt"}) {
-        const std::string a = qv_test::read_file(tree / name);
-        const std::string b = qv_test::read_file(direct / name);
-        if (a == b)
-            continue;
-        std::size_t at = 0;
-        while (at < a.size() && at < b.size() && a[at] == b[at])
-            ++at;
-        const std::size_t from = at > 200 ? at - 200 : 0;
-        return std::string(name) + " differs at byte " + std::to_string(at) + "\ntree:   " +
-               a.substr(from, 400) + "\ndirect: " + b.substr(from, 400);
-    }
-    return "";
+    return compare_files(tree.path(), direct.path());
 }
+
+std::string compare_in_process(const std::string &dir, const std::vector<std::string> &batches,
+                               Mode mode)
+{
+    const std::string tree = dir + "/tree";
+    const std::string direct = dir + "/direct";
+    for (const std::string &d : {tree, direct}) {
+        mkdir(d.c_str(), 0700);
+        reset_annotation_state();
+        run_consumer(d, batches, mode, d == direct);
+    }
+    return compare_files(tree, direct);
+}
+
 
 namespace {
 
@@ -171,7 +196,7 @@ private:
     {
         static const char *const kTexts[] = {
             "plain", "caf\xC3\xA9 \xE6\xBC\xA2", "a\\nb", "\\\"q\\\"", "\\u00e9", "\\ud83d\\ude00",
-            "\\/", "raw\x01" "ctl", "tab\there", "\\t", "", "kernel", "qvLaunchKernel",
+            "\\/", ("raw\x01" "ctl"), "tab\there", "\\t", "", "kernel", "qvLaunchKernel",
             "\x7f\xff\xfe", "x\\u0000y", "\\ud800"};
         switch (pick(12)) {
         case 0:

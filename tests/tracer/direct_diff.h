@@ -25,6 +25,11 @@ void reset_annotation_state();
 // Runs both conversions, each in a child process of its own; "" when their
 // files are identical, else what differs.
 std::string compare_in_children(const std::vector<std::string> &batches, Mode mode);
+// The same with both conversions in this process, one after the other, the
+// annotation state reset before each; without --proto only (the Perfetto
+// writer opens once per process). `dir` is an existing folder.
+std::string compare_in_process(const std::string &dir, const std::vector<std::string> &batches,
+                               Mode mode);
 // Batches of every record class and shape, awkward ones included; the last
 // one may be broken (no JSON, no array), which ends the consumer.
 std::vector<std::string> generate_batches(uint32_t seed, int count);
