@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "log.h"
 
@@ -45,16 +46,41 @@ std::string Memory_info(int id, int src_id, int dst_id)
     return direction + Memory_kind_info(src_id, dst_id);
 }
 
-std::string demangle(const std::string &mangledName)
+// The demangler's answer for one name: its readable form, or failed (the
+// caller then keeps the name and a warning is logged, every time).
+struct Demangled {
+    std::string text;
+    bool ok;
+};
+
+// Kernel names repeat with every launch, so each distinct name is demangled
+// once. Bounded: once full, the cache starts over.
+static const std::size_t kDemangledNames = 4096;
+static thread_local std::unordered_map<std::string, Demangled> t_demangled;
+
+static Demangled demangle_once(const std::string &mangledName)
 {
     int status = -4;
     char *readable = abi::__cxa_demangle(mangledName.c_str(), nullptr, nullptr, &status);
     if (status == 0 && readable != nullptr) {
-        std::string result(readable);
+        Demangled result{readable, true};
         std::free(readable);
         return result;
     }
     std::free(readable);
+    return {"", false};
+}
+
+std::string demangle(const std::string &mangledName)
+{
+    auto found = t_demangled.find(mangledName);
+    if (found == t_demangled.end()) {
+        if (t_demangled.size() >= kDemangledNames)
+            t_demangled.clear();
+        found = t_demangled.emplace(mangledName, demangle_once(mangledName)).first;
+    }
+    if (found->second.ok)
+        return found->second.text;
     log_log(LOG_WARN, "Demangle error! Tracer will return raw name");
     return mangledName;
 }

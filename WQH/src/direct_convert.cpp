@@ -51,9 +51,15 @@ struct Reader {
     std::vector<Value> &values;
 };
 
+// The event being printed: "," + the event + LF, written with one call.
+struct Room {
+    std::vector<char> bytes = std::vector<char>(16384);
+    std::size_t used = 0;
+};
+
 std::vector<char> g_copy;
 std::vector<Value> g_values;
-std::string g_out;
+Room g_out;
 
 int clamp_to_int(long long value)
 {
@@ -76,11 +82,10 @@ bool read_string(Reader &in, const char *&out)
     if (in.at >= in.length || in.text[in.at] != '"')
         return false;
     const std::size_t start = in.at + 1;
-    const void *quote = std::memchr(in.text + start, '"', in.length - start);
-    if (quote == nullptr)
-        return false;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char *>(quote) - in.text);
-    if (std::memchr(in.text + start, '\\', end - start) != nullptr)
+    std::size_t end = start;
+    while (end < in.length && in.text[end] != '"' && in.text[end] != '\\')
+        ++end;
+    if (end >= in.length || in.text[end] != '"')
         return false;
     in.text[end] = '\0';
     out = in.text + start;
@@ -224,7 +229,9 @@ const Value *find_member(uint32_t object, const char *name)
     for (uint32_t i = g_values[object].child; i != 0; i = g_values[i].next) {
         const unsigned char *a = reinterpret_cast<const unsigned char *>(name);
         const unsigned char *b = reinterpret_cast<const unsigned char *>(g_values[i].key);
-        while (*a != '\0' && (*a == *b || std::tolower(*a) == std::tolower(*b))) {
+        // Bytes equal but for case differ in their 0x20 bit alone: only those
+        // need tolower.
+        while (*a != '\0' && (*a == *b || ((*a ^ *b) == 0x20 && std::tolower(*a) == std::tolower(*b)))) {
             ++a;
             ++b;
         }
@@ -252,11 +259,6 @@ bool find_number(uint32_t record, const char *key, long long &out)
     return true;
 }
 
-bool contains(const char *text, const char *part)
-{
-    return std::strstr(text, part) != nullptr;
-}
-
 enum class Route { Direct, Skip, Tree };
 
 // What the record needs, read without a side effect: the tree conversion
@@ -282,7 +284,7 @@ Route read_record(uint32_t record, RecordValues &r, uint32_t &args)
         return Route::Tree;
     r.dur = static_cast<uint64_t>(dur);
     r.ts = static_cast<uint64_t>(ts);
-    if (contains(r.name.c_str(), "kernel") && !contains(r.name.c_str(), "qvLaunchKernel")) {
+    if (text_contains(r.name.c_str(), "kernel") && !text_contains(r.name.c_str(), "qvLaunchKernel")) {
         if (!find_number(record, "tid", number))
             return Route::Tree;
         r.tid = static_cast<uint32_t>(clamp_to_int(number));
@@ -297,7 +299,7 @@ Route read_record(uint32_t record, RecordValues &r, uint32_t &args)
 bool scan_groups(ConversionState &st, RecordValues &r, uint32_t args, const char *key)
 {
     for (const char *word : kGroupWords) {
-        if (!contains(key, word))
+        if (!text_contains(key, word))
             continue;
         const Value *group = find_member(args, word);
         if (group == nullptr)
@@ -340,14 +342,28 @@ void demangle_names(RecordValues &r, uint32_t args)
 
 // ---- the formatted layout of the JSON printer
 
+char *room_for(std::size_t size)
+{
+    if (g_out.used + size > g_out.bytes.size())
+        g_out.bytes.resize(2 * (g_out.used + size));
+    char *at = g_out.bytes.data() + g_out.used;
+    g_out.used += size;
+    return at;
+}
+
 void put(const char *bytes, std::size_t size)
 {
-    g_out.append(bytes, size);
+    std::memcpy(room_for(size), bytes, size);
+}
+
+void put_char(char c)
+{
+    *room_for(1) = c;
 }
 
 void put_tabs(int count)
 {
-    g_out.append(static_cast<std::size_t>(count), '\t');
+    std::memset(room_for(static_cast<std::size_t>(count)), '\t', static_cast<std::size_t>(count));
 }
 
 void put_integer(long long value)
@@ -360,7 +376,7 @@ void put_integer(long long value)
 void put_quoted(const char *text)
 {
     static const char hex[] = "0123456789abcdef";
-    g_out += '"';
+    put_char('"');
     const char *run = text;
     for (const char *c = text;; ++c) {
         const unsigned char byte = static_cast<unsigned char>(*c);
@@ -388,7 +404,7 @@ void put_quoted(const char *text)
         }
         put(escape, size);
     }
-    g_out += '"';
+    put_char('"');
 }
 
 // `depth` is the printer's depth where the value starts.
@@ -403,22 +419,22 @@ void put_object(uint32_t index, int depth)
         put(":\t", 2);
         put_value(i, depth + 1);
         if (g_values[i].next != 0)
-            g_out += ',';
-        g_out += '\n';
+            put_char(',');
+        put_char('\n');
     }
     put_tabs(depth);
-    g_out += '}';
+    put_char('}');
 }
 
 void put_array(uint32_t index, int depth)
 {
-    g_out += '[';
+    put_char('[');
     for (uint32_t i = g_values[index].child; i != 0; i = g_values[i].next) {
         put_value(i, depth + 1);
         if (g_values[i].next != 0)
             put(", ", 2);
     }
-    g_out += ']';
+    put_char(']');
 }
 
 void put_value(uint32_t index, int depth)
@@ -437,7 +453,7 @@ void put_value(uint32_t index, int depth)
 
 void put_key(const char *key)
 {
-    g_out += '\t';
+    put_char('\t');
     put_quoted(key);
     put(":\t", 2);
 }
@@ -460,8 +476,8 @@ void put_text_member(const char *key, const char *text)
 // as it is built, as the tree conversion writes it.
 void write_out(std::fstream &f_w)
 {
-    g_out += "}\n";
-    f_w.write(g_out.data(), static_cast<std::streamsize>(g_out.size()));
+    put("}\n", 2);
+    f_w.write(g_out.bytes.data(), static_cast<std::streamsize>(g_out.used));
     f_w.flush();
 }
 
@@ -469,7 +485,8 @@ void write_out(std::fstream &f_w)
 void write_timed_event(ConversionState &st, uint32_t args)
 {
     const SLICE_DATA &ev = st.event;
-    g_out.assign(",{\n", 3);
+    g_out.used = 0;
+    put(",{\n", 3);
     put_key("args");
     put_object(args, 1);
     put(",\n", 2);
@@ -488,7 +505,8 @@ void write_timed_event(ConversionState &st, uint32_t args)
 void write_flow_event(ConversionState &st)
 {
     const SLICE_DATA &fl = st.flow;
-    g_out.assign(",{\n", 3);
+    g_out.used = 0;
+    put(",{\n", 3);
     put_text_member("ph", fl.ph);
     put_number_member("id", fl.id);
     put_number_member("ts", static_cast<long long>(fl.ts));

@@ -10,6 +10,26 @@
 #include "qvtx_ranges.h"
 #include "log.h"
 
+// strstr for the short keys and names of a record: a plain loop costs a
+// fraction of the library's set-up for texts this short.
+bool text_contains(const char *text, const char *part)
+{
+    if (text == nullptr)
+        return false;
+    if (part[0] == '\0')
+        return true;
+    for (; *text != '\0'; ++text) {
+        if (*text != part[0])
+            continue;
+        std::size_t i = 1;
+        while (part[i] != '\0' && text[i] == part[i])
+            ++i;
+        if (part[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // 100 days in nanoseconds, and 2100-04-09 00:00:00 UTC in nanoseconds since the epoch.
@@ -20,10 +40,6 @@ const uint16_t kFirstInvalidClass = 4;
 const int kMaxCopyCode = 19;
 const int kFlowIdProcessShift = 24;
 
-bool contains(const char *text, const char *part)
-{
-    return text != nullptr && std::strstr(text, part) != nullptr;
-}
 
 bool equals(const char *text, const char *other)
 {
@@ -60,21 +76,21 @@ bool read_exact(cJSON *record, const char *key, uint64_t &out)
 void scan_id_number(RecordValues &r, const char *key, long long exact, int value)
 {
     const uint32_t low32 = static_cast<uint32_t>(static_cast<uint64_t>(exact));
-    if (contains(key, "tid"))
+    if (text_contains(key, "tid"))
         r.tid = low32;
-    if (contains(key, "thread_id")) {
+    if (text_contains(key, "thread_id")) {
         r.pid = 1;
         r.tid = low32;
     }
-    if ((contains(key, "queue_id") && r.pid == 2) || (contains(key, "stream_id") && r.pid == 2)) {
+    if ((text_contains(key, "queue_id") && r.pid == 2) || (text_contains(key, "stream_id") && r.pid == 2)) {
         r.cat = std::to_string(value);
         r.tid = 1024;
     }
-    if (contains(key, "device_id") && is_device_class(r.pid))
+    if (text_contains(key, "device_id") && is_device_class(r.pid))
         r.card_id = static_cast<uint16_t>(value);
-    if (contains(key, "co_id") && r.pid >= 1 && r.pid <= 3)
+    if (text_contains(key, "co_id") && r.pid >= 1 && r.pid <= 3)
         r.co_id = value;
-    if (contains(key, "stream_id") && r.pid == 3) {
+    if (text_contains(key, "stream_id") && r.pid == 3) {
         r.cat = std::to_string(value);
         r.tid = static_cast<uint32_t>(value);
     }
@@ -84,9 +100,9 @@ void scan_kind_number(RecordValues &r, const char *key, int value)
 {
     if (!is_device_class(r.pid))
         return;
-    if (contains(key, "dst_kind"))
+    if (text_contains(key, "dst_kind"))
         r.dst_kind = value;
-    if (contains(key, "src_kind"))
+    if (text_contains(key, "src_kind"))
         r.src_kind = value;
     if (equals(key, "copy_kind"))
         r.copy_kind = value;
@@ -99,9 +115,9 @@ void scan_kind_number(RecordValues &r, const char *key, int value)
 // without either skips that group whole.
 void scan_number(RecordValues &r, const char *key, long long exact, int value)
 {
-    if (contains(key, "id"))
+    if (text_contains(key, "id"))
         scan_id_number(r, key, exact, value);
-    if (contains(key, "kind"))
+    if (text_contains(key, "kind"))
         scan_kind_number(r, key, value);
 }
 
@@ -141,7 +157,7 @@ void scan_text_arg(ConversionState &st, const char *key, const char *text)
 
 bool names_record(const char *key, const char *text)
 {
-    return contains(key, "name") && text != nullptr;
+    return text_contains(key, "name") && text != nullptr;
 }
 
 void scan_true_arg(ConversionState &st, RecordValues &r, const char *key)
@@ -217,7 +233,7 @@ namespace {
 bool scan_groups(ConversionState &st, RecordValues &r, cJSON *args, const char *key)
 {
     for (const char *word : kGroupWords) {
-        if (!contains(key, word))
+        if (!text_contains(key, word))
             continue;
         cJSON *group = cJSON_GetObjectItem(args, word);
         if (group == nullptr)
@@ -333,7 +349,7 @@ bool read_required(cJSON *record, RecordValues &r)
         log_log(LOG_ERROR, "Json ts error");
         return false;
     }
-    if (contains(r.name.c_str(), "kernel") && !contains(r.name.c_str(), "qvLaunchKernel")) {
+    if (text_contains(r.name.c_str(), "kernel") && !text_contains(r.name.c_str(), "qvLaunchKernel")) {
         cJSON *tid = cJSON_GetObjectItem(record, "tid");
         if (tid == nullptr) {
             log_log(LOG_ERROR, "Json kernel name error");

@@ -45,6 +45,8 @@ struct RecordValues {
 // Steps of a record's conversion that the tree conversion and the direct one
 // (direct_convert.h) share, so that both read a record the same way.
 
+// strstr for a text that may be null.
+bool text_contains(const char *text, const char *part);
 // Names of the argument groups whose numbers get slots of their own.
 extern const char *const kGroupWords[3];
 bool is_device_class(uint16_t pid);

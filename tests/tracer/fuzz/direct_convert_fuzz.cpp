@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ const std::string &work_dir()
         const char *made = mkdtemp(pattern);
         if (made == nullptr)
             std::abort();
+        std::atexit([] { std::filesystem::remove_all(work_dir()); });
         return std::string(made);
     }();
     return dir;
