@@ -4,8 +4,10 @@
 // annotation ranges and marks), and the consumer converts them into a JSON
 // trace (and a Perfetto trace with --proto) exactly as in a capture.
 //
-//   consumer_bench RECORDS OUT_DIR [--proto] [--qvtx] [--tree]
+//   consumer_bench RECORDS OUT_DIR [--proto] [--qvtx] [--tree] [--loadgen]
 //
+// --loadgen fills the ring with the load generator's records instead (a
+// host launch with a flow start and its kernel with grid/block, in turn).
 // --tree converts every batch through the tree conversion alone (the
 // reference the direct conversion is compared with).
 //
@@ -44,11 +46,17 @@ double now_s(clockid_t clock)
 // which the runtime emits them.
 class RecordMix {
 public:
+    explicit RecordMix(bool loadgen) : loadgen_(loadgen) {}
+
     // Appends the next record; returns its length.
     void next(std::string &out)
     {
         char buf[1024];
         const uint64_t t = ts_ += 1000;
+        if (loadgen_) {
+            out.append(buf, static_cast<std::size_t>(load_record(buf, sizeof buf, t)));
+            return;
+        }
         const int step = step_++ % kSteps;
         int n = 0;
         switch (step) {
@@ -128,6 +136,20 @@ private:
                              kHostTid, api, t, kHostTid, co_id_, launches ? ",\"flow_start\":true" : "");
     }
 
+    // The load generator's launch: qvLaunchKernel, then its kernel on stream 0.
+    int load_record(char *buf, std::size_t size, uint64_t t)
+    {
+        if (step_++ % 2 == 0)
+            return host(buf, size, "qvLaunchKernel", t, true);
+        return std::snprintf(buf, size,
+                             "{\"pid\":2,\"tid\":0,\"name\":\"kernel\",\"cat\":\"kernel\",\"ph\":\"X\","
+                             "\"ts\":%" PRIu64 ",\"dur\":1200,\"args\":{\"kernel_name\":\"_Z4loadv\","
+                             "\"device_id\":0,\"stream_id\":0,\"co_id\":%" PRIu64 ",\"flow_end\":true,"
+                             "\"kind\":4,\"grid\":{\"x\":1,\"y\":1,\"z\":1},\"block\":{\"x\":1,\"y\":1,"
+                             "\"z\":1}}}",
+                             t, co_id_);
+    }
+
     static int annotation(char *buf, std::size_t size, const char *api, uint64_t t, uint64_t id,
                           const char *name)
     {
@@ -140,11 +162,12 @@ private:
     uint64_t ts_ = 1733990000000000000ULL;
     uint64_t co_id_ = 0;
     int step_ = 0;
+    bool loadgen_;
 };
 
-void produce(long long records)
+void produce(long long records, bool loadgen)
 {
-    RecordMix mix;
+    RecordMix mix(loadgen);
     std::string batch;
     for (long long done = 0; done < records;) {
         batch.assign("[");
@@ -170,12 +193,14 @@ long long file_size(const std::string &path)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: consumer_bench RECORDS OUT_DIR [--proto] [--qvtx] [--tree]\n");
+        std::fprintf(stderr, "usage: consumer_bench RECORDS OUT_DIR [--proto] [--qvtx] [--tree] [--loadgen]\n");
         return 2;
     }
     const long long records = std::atoll(argv[1]);
     const std::string out_dir = argv[2];
+    bool loadgen = false;
     for (int i = 3; i < argc; ++i) {
+        loadgen |= std::strcmp(argv[i], "--loadgen") == 0;
         PROTO_ENABLE |= std::strcmp(argv[i], "--proto") == 0;
         QVTX_ENABLE |= std::strcmp(argv[i], "--qvtx") == 0;
         if (std::strcmp(argv[i], "--tree") == 0)
@@ -200,7 +225,7 @@ int main(int argc, char **argv)
         Consumer_slice_Task_P(f_w, proto_path);
         cpu = now_s(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
     });
-    produce(records);
+    produce(records, loadgen);
     consumer.join();
     const double wall = now_s(CLOCK_MONOTONIC) - start;
     write_trace_tail(f_w);

@@ -77,14 +77,27 @@ void skip_space(Reader &in)
         ++in.at;
 }
 
+// Bytes a string prints as themselves; the others end the text (NUL) or are
+// escaped.
+struct PlainBytes {
+    bool of[256];
+    constexpr PlainBytes() : of()
+    {
+        for (int c = ' '; c < 256; ++c)
+            of[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainBytes kPlain;
+
 bool read_string(Reader &in, const char *&out)
 {
     if (in.at >= in.length || in.text[in.at] != '"')
         return false;
     const std::size_t start = in.at + 1;
     std::size_t end = start;
-    while (end < in.length && in.text[end] != '"' && in.text[end] != '\\')
-        ++end;
+    // The copy ends with a NUL, which is no byte of the text (its length is strlen's).
+    for (char c = in.text[end]; c != '"' && c != '\\' && c != '\0'; c = in.text[++end]) {
+    }
     if (end >= in.length || in.text[end] != '"')
         return false;
     in.text[end] = '\0';
@@ -213,7 +226,7 @@ bool read_value(Reader &in, uint32_t index, int depth)
 bool read_batch(const std::string &batch)
 {
     const std::size_t length = std::strlen(batch.c_str());
-    g_copy.assign(batch.c_str(), batch.c_str() + length);
+    g_copy.assign(batch.c_str(), batch.c_str() + length + 1);
     g_values.clear();
     Reader in{g_copy.data(), length, 0, g_values};
     skip_space(in);
@@ -342,10 +355,15 @@ void demangle_names(RecordValues &r, uint32_t args)
 
 // ---- the formatted layout of the JSON printer
 
-char *room_for(std::size_t size)
+void grow_room(std::size_t size)
 {
-    if (g_out.used + size > g_out.bytes.size())
-        g_out.bytes.resize(2 * (g_out.used + size));
+    g_out.bytes.resize(2 * (g_out.used + size));
+}
+
+inline char *room_for(std::size_t size)
+{
+    if (__builtin_expect(g_out.used + size > g_out.bytes.size(), 0))
+        grow_room(size);
     char *at = g_out.bytes.data() + g_out.used;
     g_out.used += size;
     return at;
@@ -373,6 +391,7 @@ void put_integer(long long value)
     put(digits, static_cast<std::size_t>(written.ptr - digits));
 }
 
+
 void put_quoted(const char *text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -380,7 +399,7 @@ void put_quoted(const char *text)
     const char *run = text;
     for (const char *c = text;; ++c) {
         const unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte >= ' ' && byte != '"' && byte != '\\')
+        if (kPlain.of[byte])
             continue;
         put(run, static_cast<std::size_t>(c - run));
         run = c + 1;
