@@ -20,8 +20,10 @@ const uint16_t kFirstInvalidClass = 4;
 // Deeper texts are rare enough to leave to the tree conversion, and the
 // reader's recursion stays small.
 const int kMaxDepth = 64;
-// The tree parser reads at most this many number characters at once.
-const std::size_t kNumberChars = 63;
+// 2^63, the magnitude of the least 64-bit integer; and a magnitude that may
+// take one more digit without overflowing.
+const unsigned long long kMinMagnitude = 9223372036854775808ULL;
+const unsigned long long kMagnitudeLimit = 1000000000000000000ULL;
 
 enum class Kind : uint8_t { Null, False, True, Number, String, Array, Object };
 
@@ -111,25 +113,27 @@ bool is_number_char(char c)
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E' || c == '.';
 }
 
+// A plain integer: optional '-', digits without a leading zero (but "0"),
+// not "-0", inside 64 bits, and no number character after it.
 bool read_number(Reader &in, long long &out)
 {
     const char *first = in.text + in.at;
-    std::size_t count = 0;
-    while (in.at + count < in.length && count < kNumberChars && is_number_char(first[count]))
-        ++count;
-    if (count == kNumberChars)
-        return false;
-    const char *digits = first[0] == '-' ? first + 1 : first;
-    const char *last = first + count;
-    if (digits == last || (digits[0] == '0' && (last - digits > 1 || digits != first)))
-        return false;
-    for (const char *c = digits; c < last; ++c)
-        if (*c < '0' || *c > '9')
+    const bool negative = *first == '-';
+    const char *digits = first + (negative ? 1 : 0);
+    const char *end = digits;
+    unsigned long long magnitude = 0;
+    for (; *end >= '0' && *end <= '9'; ++end) {
+        if (magnitude > kMagnitudeLimit)
             return false;
-    std::from_chars_result read = std::from_chars(first, last, out);
-    if (read.ec != std::errc() || read.ptr != last)
+        magnitude = magnitude * 10 + static_cast<unsigned>(*end - '0');
+    }
+    const std::size_t count = static_cast<std::size_t>(end - digits);
+    if (count == 0 || (digits[0] == '0' && (count > 1 || negative)) || is_number_char(*end))
         return false;
-    in.at += count;
+    if (magnitude > (negative ? kMinMagnitude : kMinMagnitude - 1))
+        return false;
+    out = static_cast<long long>(negative ? 0 - magnitude : magnitude);
+    in.at = static_cast<std::size_t>(end - in.text);
     return true;
 }
 
@@ -470,23 +474,26 @@ void put_value(uint32_t index, int depth)
     }
 }
 
-void put_key(const char *key)
+// A member's indentation, quoted key and separator: the event's keys are
+// fixed, so their printed head is a literal.
+template <std::size_t N>
+void put_head(const char (&head)[N])
 {
-    put_char('\t');
-    put_quoted(key);
-    put(":\t", 2);
+    put(head, N - 1);
 }
 
-void put_number_member(const char *key, long long value, bool last = false)
+template <std::size_t N>
+void put_number_member(const char (&head)[N], long long value, bool last = false)
 {
-    put_key(key);
+    put_head(head);
     put_integer(value);
     put(last ? "\n" : ",\n", last ? 1 : 2);
 }
 
-void put_text_member(const char *key, const char *text)
+template <std::size_t N>
+void put_text_member(const char (&head)[N], const char *text)
 {
-    put_key(key);
+    put_head(head);
     put_quoted(text);
     put(",\n", 2);
 }
@@ -506,17 +513,17 @@ void write_timed_event(ConversionState &st, uint32_t args)
     const SLICE_DATA &ev = st.event;
     g_out.used = 0;
     put(",{\n", 3);
-    put_key("args");
+    put_head("\t\"args\":\t");
     put_object(args, 1);
     put(",\n", 2);
-    put_text_member("ph", ev.ph);
-    put_number_member("ts", static_cast<long long>(ev.ts));
-    put_number_member("dur", static_cast<long long>(ev.dur));
-    put_text_member("name", ev.name);
-    put_number_member("pid", ev.pid);
+    put_text_member("\t\"ph\":\t", ev.ph);
+    put_number_member("\t\"ts\":\t", static_cast<long long>(ev.ts));
+    put_number_member("\t\"dur\":\t", static_cast<long long>(ev.dur));
+    put_text_member("\t\"name\":\t", ev.name);
+    put_number_member("\t\"pid\":\t", ev.pid);
     if (ev.pid != 1 && ev.pid != kAnnotationClass)
-        put_text_member("cat", ev.cat);
-    put_number_member("tid", ev.tid, true);
+        put_text_member("\t\"cat\":\t", ev.cat);
+    put_number_member("\t\"tid\":\t", ev.tid, true);
     write_out(*st.f_w);
 }
 
@@ -526,15 +533,15 @@ void write_flow_event(ConversionState &st)
     const SLICE_DATA &fl = st.flow;
     g_out.used = 0;
     put(",{\n", 3);
-    put_text_member("ph", fl.ph);
-    put_number_member("id", fl.id);
-    put_number_member("ts", static_cast<long long>(fl.ts));
-    put_text_member("name", fl.name);
-    put_number_member("pid", fl.pid);
+    put_text_member("\t\"ph\":\t", fl.ph);
+    put_number_member("\t\"id\":\t", fl.id);
+    put_number_member("\t\"ts\":\t", static_cast<long long>(fl.ts));
+    put_text_member("\t\"name\":\t", fl.name);
+    put_number_member("\t\"pid\":\t", fl.pid);
     if (std::strcmp(fl.ph, "f") == 0)
-        put_text_member("bp", fl.bp);
-    put_text_member("cat", fl.cat);
-    put_number_member("tid", fl.tid, true);
+        put_text_member("\t\"bp\":\t", fl.bp);
+    put_text_member("\t\"cat\":\t", fl.cat);
+    put_number_member("\t\"tid\":\t", fl.tid, true);
     write_out(*st.f_w);
 }
 
