@@ -76,12 +76,28 @@ TEST(CopyNames, DemangleTable)
         {"", "", true},
         {"_Z", "_Z", true},
     };
-    for (const Case &c : cases) {
-        g_warnings.clear();
-        EXPECT_EQ(demangle(c.in), c.out) << c.in;
-        std::vector<std::string> expected;
-        if (c.warns)
-            expected.push_back("Demangle error! Tracer will return raw name");
-        EXPECT_EQ(g_warnings, expected) << c.in;
+    // The second pass answers from the names already seen: the same text,
+    // and the same warning every time.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case &c : cases) {
+            g_warnings.clear();
+            EXPECT_EQ(demangle(c.in), c.out) << c.in << " pass " << pass;
+            std::vector<std::string> expected;
+            if (c.warns)
+                expected.push_back("Demangle error! Tracer will return raw name");
+            EXPECT_EQ(g_warnings, expected) << c.in << " pass " << pass;
+        }
+    }
+}
+
+// More distinct names than the cache keeps: every answer stays right.
+TEST(CopyNames, DemangleBeyondTheNamesKept)
+{
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 10000; ++i) {
+            const std::string name = "k" + std::to_string(i);
+            const std::string mangled = "_Z" + std::to_string(name.size()) + name + "v";
+            ASSERT_EQ(demangle(mangled), name + "()") << mangled;
+        }
     }
 }
