@@ -163,6 +163,8 @@ bool names_record(const char *key, const char *text)
 void scan_true_arg(ConversionState &st, RecordValues &r, const char *key)
 {
     r.flow_link = true;
+    // The slots are reused across the batch: without a value of its own
+    // the slot would show what an earlier record left there.
     if (args_value_t *slot = next_slot(st, key))
         args_set_int(slot, 1);
 }

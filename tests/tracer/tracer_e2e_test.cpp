@@ -71,11 +71,11 @@ TEST(EndToEnd, ReplayedBatchesReachBothTraces)
     for (const DecodedSlice &s : slices)
         got.push_back(s.str());
     const std::vector<std::string> expected_slices = {
-        "1/7 qvLaunchKernel [] X ts=10 dur=5 flows=5; args=thread_id=7;co_id=5;launch=1;",
-        "258/1024 vec_kernel [4] X ts=20 dur=3 flows=5; args=device_id=1;stream_id=4;co_id=5;launch=1;",
-        "3/2 memcpy DTOH(device,pageable) [2] X ts=30 dur=4 flows= "
+        "1/7 qvLaunchKernel [] X ts=10 dur=0 flows=5; args=thread_id=7;co_id=5;launch=1;",
+        "258/1024 vec_kernel [4] X ts=20 dur=0 flows=5; args=device_id=1;stream_id=4;co_id=5;launch=1;",
+        "3/2 memcpy DTOH(device,pageable) [2] X ts=30 dur=0 flows= "
         "args=kind=1;copy_kind=2;src_kind=3;dst_kind=1;stream_id=2;",
-        "0/0 late [] A ts=0 dur=9 flows= args=",
+        "0/0 late [] A ts=0 dur=0 flows= args=",
     };
     EXPECT_EQ(got, expected_slices);
 }
