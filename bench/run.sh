@@ -52,7 +52,7 @@ capture() {
   local home="$work/home" dst="$work/dst"
   rm -rf "$home" "$dst"; mkdir -p "$home/wqlog/umd" "$dst"
   HOME=$home QVTX_TARGET_INIT=true QVPTI_START_WAIT_MS=20000 \
-    pin "$target_cpu" "$build/platform/qv_load_gen" "$n" &
+    pin "$target_cpu" /usr/bin/time -o "$work/gen_time" -f '%e' "$build/platform/qv_load_gen" "$n" &
   loadgen_pid=$!
   local port="" i
   for i in $(seq 200); do
@@ -65,12 +65,15 @@ capture() {
     "$build/WQH/qvTracer" --split_debug --port "$port" --diswlog \
     --dst_path "$dst" "$@" >/dev/null 2>&1)
   wait "$loadgen_pid"; loadgen_pid=
-  local mb
+  local mb events gen
   mb=$(du -sm "$dst" | cut -f1)
+  # Every record gives one timed event (with its "dur"); flows have none.
+  events=$(find "$dst" -name '*.json' -exec grep -c -P '^\t"dur":' {} + | awk -F: '{s += $NF} END {print s}')
+  gen=$(cat "$work/gen_time")
   read -r wall user sys rss <"$work/time"
-  awk -v n="$n" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v mb="$mb" 'BEGIN {
-    printf "%9.0f records/s  wall %.2f s  tracer cpu %.2f s  output %d MB, %.1f MB/s  peak rss %d MB\n",
-           n / w, w, u + s, mb, mb / w, r / 1024 }'
+  awk -v n="$n" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v mb="$mb" -v e="$events" -v g="$gen" 'BEGIN {
+    printf "%9.0f records/s  wall %.2f s  tracer cpu %.2f s  output %d MB, %.1f MB/s  peak rss %d MB  events %d of %d  load generator %.2f s\n",
+           n / w, w, u + s, mb, mb / w, r / 1024, e, n, g }'
 }
 
 echo
