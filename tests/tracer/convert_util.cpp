@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cJSON.h"
+#include "direct_diff.h"
 #include "log.h"
 #include "trace_event.h"
 #include "files.h"
@@ -57,16 +58,7 @@ Outcome convert_in(const std::string &dir, const std::vector<std::string> &batch
     }
     g_messages.clear();
     const std::string path = dir + "/t.json";
-    std::fstream f(path, std::ios::out | std::ios::trunc);
-    write_trace_head(f);
-    InitTracerStrRingBuffer(&gTracerStrRingBuffer);
-    reset_capture_flags();
-    for (const std::string &b : batches)
-        Produce_data(&gTracerStrRingBuffer, b);
-    Produce_data_Task_stream();
-    Consumer_slice_Task_P(f, dir + "/t.pftrace");
-    write_trace_tail(f);
-    f.close();
+    direct_diff::run_capture(dir, batches);
     EXPECT_TRUE(CONSUMER_FINISHED.load());
 
     Outcome out;

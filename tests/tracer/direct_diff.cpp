@@ -51,6 +51,19 @@ void reset_annotation_state()
     max_endts = UINT64_MAX;
 }
 
+void run_capture(const std::string &dir, const std::vector<std::string> &batches)
+{
+    std::fstream f(dir + "/t.json", std::ios::out | std::ios::trunc);
+    write_trace_head(f);
+    InitTracerStrRingBuffer(&gTracerStrRingBuffer);
+    reset_capture_flags();
+    for (const std::string &b : batches)
+        Produce_data(&gTracerStrRingBuffer, b);
+    Produce_data_Task_stream();
+    Consumer_slice_Task_P(f, dir + "/t.pftrace");
+    write_trace_tail(f);
+}
+
 void run_consumer(const std::string &dir, const std::vector<std::string> &batches, Mode mode,
                   bool direct)
 {
@@ -66,16 +79,7 @@ void run_consumer(const std::string &dir, const std::vector<std::string> &batche
     FLOW_DISABLE = mode.disflow;
     DIRECT_CONVERSION = direct;
     hash_pid = 3;
-    std::fstream f(dir + "/t.json", std::ios::out | std::ios::trunc);
-    write_trace_head(f);
-    InitTracerStrRingBuffer(&gTracerStrRingBuffer);
-    reset_capture_flags();
-    for (const std::string &b : batches)
-        Produce_data(&gTracerStrRingBuffer, b);
-    Produce_data_Task_stream();
-    Consumer_slice_Task_P(f, dir + "/t.pftrace");
-    write_trace_tail(f);
-    f.close();
+    run_capture(dir, batches);
     qv_test::write_file(dir + "/log.txt", g_log);
 }
 

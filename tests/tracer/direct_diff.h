@@ -15,6 +15,10 @@ struct Mode {
     bool disflow;
 };
 
+// Queues the batches, lets the producer's stream call end (no client is open,
+// so it ends at once and queues its end-of-stream text) and runs the consumer
+// into `dir`/t.json and t.pftrace, with the settings as they stand.
+void run_capture(const std::string &dir, const std::vector<std::string> &batches);
 // Runs the consumer in this process over the batches, with the direct
 // conversion on or off, into `dir`/t.json, t.pftrace and log.txt (every
 // message, formatted). With --proto it may run once per process.
