@@ -36,17 +36,25 @@ std::vector<std::string> split_batches(const uint8_t *data, std::size_t size)
     return batches;
 }
 
-const std::string &work_dir()
+// A folder of this run's own, removed at exit. Kept in a plain array, which
+// outlives every exit handler.
+char g_work_dir[] = "/tmp/direct_fuzz.XXXXXX";
+
+void remove_work_dir()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/direct_fuzz.XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made == nullptr)
+    std::filesystem::remove_all(g_work_dir);
+}
+
+std::string work_dir()
+{
+    static const bool made = [] {
+        if (mkdtemp(g_work_dir) == nullptr)
             std::abort();
-        std::atexit([] { std::filesystem::remove_all(work_dir()); });
-        return std::string(made);
+        std::atexit(remove_work_dir);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return g_work_dir;
 }
 
 }  // namespace
