@@ -1,3 +1,21 @@
+// What the tree conversion keeps, decided before anything of the batch (or
+// of the record) is written or logged:
+// - a whole batch (read_batch) whose text holds anything but a top array of
+//   objects, arrays, strings without a backslash, plain integers (no leading
+//   zero, no "-0", inside 64 bits) and the three literals, nested at most
+//   kMaxDepth deep: escapes the tree would decode and encode again, numbers
+//   it would read in another form, a byte order mark, a text that is no JSON
+//   (the tree then logs it and ends the consumer) or no array;
+// - one record (read_record, convert_record_direct) that is no object; has
+//   no number "pid"; is an annotation (with --qvtx) or of an invalid class;
+//   lacks a text "name", "cat" or "ph", a number "dur" or "ts", a kernel's
+//   number "tid" or an object "args"; has a time out of range; or links a
+//   flow without its "co_id". Those are the records whose conversion logs a
+//   message or reads a shape not read here; the tree converts them from
+//   their own text, in their place in the batch.
+// Keys are found as the tree finds them (the first one equal but for case),
+// and texts over their field size are cut by the same copy into the event
+// record, so neither needs the tree.
 #include "direct_convert.h"
 
 #include <cctype>
@@ -40,12 +58,7 @@ struct Value {
     uint32_t end;
 };
 
-// The shapes the reader takes: a batch array of values that are objects,
-// arrays, strings without a backslash, plain integers (no leading zero, no
-// "-0", inside 64 bits) and the three literals. Everything else (escapes
-// that would be decoded and encoded again, numbers the tree would read in
-// another form, a byte order mark, texts that are no JSON at all, and a top
-// value that is no array) is left to the tree conversion, whole.
+// Reads the shapes listed at the top of the file.
 struct Reader {
     char *text;
     std::size_t length;
