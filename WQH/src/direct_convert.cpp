@@ -60,9 +60,9 @@ struct Value {
 
 // Reads the shapes listed at the top of the file.
 struct Reader {
-    char *text;
-    std::size_t length;
-    std::size_t at;
+    char *at;           // the next byte; the copy ends with a NUL, which is
+                        // no byte of the text (its length is strlen's)
+    const char *start;
     std::vector<Value> &values;
 };
 
@@ -86,9 +86,10 @@ int clamp_to_int(long long value)
     return static_cast<int>(d);
 }
 
+// Every byte from 1 to ' ' is space to the tree parser.
 void skip_space(Reader &in)
 {
-    while (in.at < in.length && static_cast<unsigned char>(in.text[in.at]) <= ' ')
+    while (static_cast<unsigned char>(*in.at - 1) < ' ')
         ++in.at;
 }
 
@@ -106,17 +107,15 @@ constexpr PlainBytes kPlain;
 
 bool read_string(Reader &in, const char *&out)
 {
-    if (in.at >= in.length || in.text[in.at] != '"')
+    if (*in.at != '"')
         return false;
-    const std::size_t start = in.at + 1;
-    std::size_t end = start;
-    // The copy ends with a NUL, which is no byte of the text (its length is strlen's).
-    for (char c = in.text[end]; c != '"' && c != '\\' && c != '\0'; c = in.text[++end]) {
+    char *end = in.at + 1;
+    for (char c = *end; c != '"' && c != '\\' && c != '\0'; c = *++end) {
     }
-    if (end >= in.length || in.text[end] != '"')
+    if (*end != '"')
         return false;
-    in.text[end] = '\0';
-    out = in.text + start;
+    *end = '\0';
+    out = in.at + 1;
     in.at = end + 1;
     return true;
 }
@@ -130,7 +129,7 @@ bool is_number_char(char c)
 // not "-0", inside 64 bits, and no number character after it.
 bool read_number(Reader &in, long long &out)
 {
-    const char *first = in.text + in.at;
+    const char *first = in.at;
     const bool negative = *first == '-';
     const char *digits = first + (negative ? 1 : 0);
     const char *end = digits;
@@ -146,13 +145,13 @@ bool read_number(Reader &in, long long &out)
     if (magnitude > (negative ? kMinMagnitude : kMinMagnitude - 1))
         return false;
     out = static_cast<long long>(negative ? 0 - magnitude : magnitude);
-    in.at = static_cast<std::size_t>(end - in.text);
+    in.at += end - first;
     return true;
 }
 
 bool read_literal(Reader &in, const char *word, std::size_t size)
 {
-    if (in.length - in.at < size || std::memcmp(in.text + in.at, word, size) != 0)
+    if (std::strncmp(in.at, word, size) != 0)
         return false;
     in.at += size;
     return true;
@@ -165,7 +164,7 @@ bool read_items(Reader &in, uint32_t parent, char close, int depth)
 {
     ++in.at;
     skip_space(in);
-    if (in.at < in.length && in.text[in.at] == close) {
+    if (*in.at == close) {
         ++in.at;
         return true;
     }
@@ -185,7 +184,7 @@ bool read_items(Reader &in, uint32_t parent, char close, int depth)
                 return false;
             in.values[index].key = key;
             skip_space(in);
-            if (in.at >= in.length || in.text[in.at] != ':')
+            if (*in.at != ':')
                 return false;
             ++in.at;
             skip_space(in);
@@ -193,13 +192,11 @@ bool read_items(Reader &in, uint32_t parent, char close, int depth)
         if (!read_value(in, index, depth + 1))
             return false;
         skip_space(in);
-        if (in.at >= in.length)
-            return false;
-        if (in.text[in.at] == close) {
+        if (*in.at == close) {
             ++in.at;
             return true;
         }
-        if (in.text[in.at] != ',')
+        if (*in.at != ',')
             return false;
         ++in.at;
     }
@@ -207,10 +204,10 @@ bool read_items(Reader &in, uint32_t parent, char close, int depth)
 
 bool read_value(Reader &in, uint32_t index, int depth)
 {
-    if (depth > kMaxDepth || in.at >= in.length)
+    if (depth > kMaxDepth)
         return false;
-    in.values[index].begin = static_cast<uint32_t>(in.at);
-    const char c = in.text[in.at];
+    in.values[index].begin = static_cast<uint32_t>(in.at - in.start);
+    const char c = *in.at;
     bool read = false;
     Kind kind = Kind::Null;
     if (c == '"') {
@@ -234,7 +231,7 @@ bool read_value(Reader &in, uint32_t index, int depth)
         kind = Kind::False;
     }
     in.values[index].kind = kind;
-    in.values[index].end = static_cast<uint32_t>(in.at);
+    in.values[index].end = static_cast<uint32_t>(in.at - in.start);
     return read;
 }
 
@@ -245,9 +242,9 @@ bool read_batch(const std::string &batch)
     const std::size_t length = std::strlen(batch.c_str());
     g_copy.assign(batch.c_str(), batch.c_str() + length + 1);
     g_values.clear();
-    Reader in{g_copy.data(), length, 0, g_values};
+    Reader in{g_copy.data(), g_copy.data(), g_values};
     skip_space(in);
-    if (in.at >= length || in.text[in.at] != '[')
+    if (*in.at != '[')
         return false;
     g_values.push_back(Value{});
     return read_value(in, 0, 0);
