@@ -32,11 +32,6 @@ static const int kCtrlT = 20;
 static const useconds_t kListenPauseUs = 100000;
 static const int kInfoOnly = 4;
 
-static bool holds_end_of_stream(const std::string &text)
-{
-    return text.find("Failed") != std::string::npos;
-}
-
 void reset_capture_flags()
 {
     CONSUMER_FINISHED = false;
@@ -60,7 +55,7 @@ void Produce_data_Task_stream()
 {
     log_log(LOG_DEBUG, "Tracer is Waiting qvpti data...");
     char *result = qvtxStreamTracerSliceDataGet(Produce_data_callback);
-    // The consumer stops only on an end-of-stream text, so one is queued
+    // The consumer stops only on the end-of-stream text, so one is queued
     // after the last batch however the stream call ended.
     std::string end_text = STREAM_END_TEXT;
     if (result == nullptr) {
@@ -68,13 +63,13 @@ void Produce_data_Task_stream()
     } else {
         std::string copy(result);
         std::free(result);
-        if (holds_end_of_stream(copy)) {
+        if (copy.find("Failed") != std::string::npos) {
             log_log(LOG_DEBUG, "User program maybe stoped");
             end_text = copy;
         }
     }
     g_stream_returned = true;
-    Produce_data(&gTracerStrRingBuffer, end_text);
+    Produce_end_of_stream(&gTracerStrRingBuffer, end_text);
 }
 
 // Asks the library to end the record stream (ctrl+t, or a consumer that can
@@ -106,8 +101,9 @@ static void consume_batches(ConversionState &state)
 {
     for (;;) {
         clear_batch_state(state);
-        std::string text = Consume_slice_Item(&gTracerStrRingBuffer);
-        if (holds_end_of_stream(text)) {
+        bool end_of_stream = false;
+        std::string text = Consume_slice_Item(&gTracerStrRingBuffer, &end_of_stream);
+        if (end_of_stream) {
             log_log(LOG_DEBUG, "Tracer process will be stoped");
             CONSUMER_FINISHED = true;
             return;

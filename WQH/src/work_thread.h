@@ -18,7 +18,8 @@ extern bool FLOW_DISABLE;
 extern std::atomic<bool> CONSUMER_FINISHED;
 
 // End-of-stream text queued when the stream call ends without a text of its
-// own that says so: any text holding "Failed" ends the consumer.
+// own that says so. The consumer stops at the text queued as the end of the
+// stream (Produce_end_of_stream), whatever its words.
 extern const char *const STREAM_END_TEXT;
 
 void Produce_data_callback(char *slice_data);

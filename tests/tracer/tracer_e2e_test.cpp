@@ -200,3 +200,29 @@ TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
     EXPECT_EQ(slices.size(), 1u);
     target.wait(60s);
 }
+
+TEST(EndToEnd, BatchesMentioningFailedAreConvertedLikeAnyOther)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    auto record = [](const std::string &name, int ts) {
+        return R"({"pid":0,"name":")" + name + R"(","cat":"c","ph":"X","ts":)" + std::to_string(ts) +
+               R"(,"dur":1,"args":{}})";
+    };
+    write_file(box.home() + "/batches.txt", "[" + record("retryFailedJobs", 1) + "]\n[" + record("Failed", 2) +
+                                                "," + record("after", 3) + "]\n[" + record("last", 4) + "]\n");
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(60s), 0);
+    const std::string dir = output_folder(box);
+    std::vector<std::string> expected;
+    int ts = 1;
+    for (const char *name : {"retryFailedJobs", "Failed", "after", "last"})
+        expected.push_back(R"({"args":{},"ph":"X","ts":)" + std::to_string(ts++) + R"(,"dur":1,"name":")" + name +
+                           R"(","pid":0,"cat":"c","tid":0})");
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected);
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    EXPECT_EQ(slices.size(), 4u);
+}
