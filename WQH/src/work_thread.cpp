@@ -5,9 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "log.h"
 #include "proto_api.h"
@@ -24,18 +27,26 @@ std::atomic<bool> CONSUMER_FINISHED{false};
 const char *const STREAM_END_TEXT = "Failed: the record stream has ended";
 
 // Set by the producer once its stream call has returned, before it queues the
-// end-of-stream text.
-static std::atomic<bool> g_stream_returned{false};
+// end-of-stream text; guarded by g_stream_mtx so that the consumer can wait for it.
+static bool g_stream_returned = false;
+static std::mutex g_stream_mtx;
+static std::condition_variable g_stream_ended;
 static std::atomic<bool> g_stop_asked{false};
 
 static const int kCtrlT = 20;
 static const useconds_t kListenPauseUs = 100000;
 static const int kInfoOnly = 4;
+// After a stop request the library ends the stream once its pending batches
+// are handed over; a broken link is noticed within about 20 s.
+static const std::chrono::seconds kStreamEndWait{30};
 
 void reset_capture_flags()
 {
     CONSUMER_FINISHED = false;
-    g_stream_returned = false;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mtx);
+        g_stream_returned = false;
+    }
     g_stop_asked = false;
 }
 
@@ -68,7 +79,11 @@ void Produce_data_Task_stream()
             end_text = copy;
         }
     }
-    g_stream_returned = true;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mtx);
+        g_stream_returned = true;
+    }
+    g_stream_ended.notify_all();
     Produce_end_of_stream(&gTracerStrRingBuffer, end_text);
 }
 
@@ -93,8 +108,22 @@ static void finish_consuming()
 {
     StopConsumingTracerStrRingBuffer(&gTracerStrRingBuffer);
     CONSUMER_FINISHED = true;
-    if (!g_stream_returned)
+    bool returned;
+    {
+        std::lock_guard<std::mutex> lock(g_stream_mtx);
+        returned = g_stream_returned;
+    }
+    if (!returned)
         stop_capture_stream();
+}
+
+// The RPC client parses its messages with the protobuf runtime that the
+// Perfetto shut-down also shuts down: that may only happen once the stream
+// call has returned. False when it is still running after the wait.
+static bool wait_for_stream_end()
+{
+    std::unique_lock<std::mutex> lock(g_stream_mtx);
+    return g_stream_ended.wait_for(lock, kStreamEndWait, [] { return g_stream_returned; });
 }
 
 static void consume_batches(ConversionState &state)
@@ -138,11 +167,13 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;
     consume_batches(*state);
-    // The Perfetto shut-down also shuts the protobuf runtime down, which the
-    // RPC client shares: a stream that is still running is asked to end first.
+    // A stream that is still running is asked to end first.
     finish_consuming();
     if (PROTO_ENABLE) {
-        shut_down_proto_before_close();
+        if (wait_for_stream_end())
+            shut_down_proto_before_close();
+        else
+            log_log(LOG_ERROR, "The record stream did not end: %s is incomplete", proto_path.c_str());
         close(proto_fd);
     }
 }
