@@ -16,6 +16,7 @@
 #include "log.h"
 #include "qvTracer.h"
 #include "sig_safe.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     if (hash_pid > kMaxTracedProcesses)
         log_log(LOG_WARN, "Exceeded the maximum number of processes !");
     f_pid_list.push_back(line.pid_text);
-    pid_t child = fork();
+    pid_t child = fork_rpc_child();
     if (child < 0) {
         perror("rpc process fork");
         exit(1);
@@ -118,6 +119,9 @@ void watch_target(pid_t target, const std::string &pti_config)
             return;
         }
         while (state == 0) {
+            // Stopped: the RPC children end their captures, the target is left alone.
+            if (stop_requested())
+                return;
             state = waitpid(target, &status, WNOHANG);
             // One last poll follows the check that saw the target end.
             if (poll_port_file(pti_config, port_map))
@@ -225,8 +229,10 @@ int find_port_of(std::istream &port_file, int pid)
 
 int tool_launch(const std::string &pti_config)
 {
+    if (stop_requested())
+        return -1;
     unlink(port_file_path.c_str());
-    pid_t target = fork();
+    pid_t target = fork_target();
     if (target < 0) {
         perror("fork");
         exit(1);
@@ -246,6 +252,8 @@ int attach_launch(const std::string &pti_config)
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
     }
     for (int read_file_cycles = 0; read_file_cycles < kMaxLooks;) {
+        if (stop_requested())
+            return -1;
         const int look = read_file_cycles + 1;
         int open_errno = 0;
         if (!look_for_target(open_errno)) {

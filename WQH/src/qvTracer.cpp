@@ -19,6 +19,7 @@ int main(int argc, char **argv)
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "copy_logs.h"
 #include "launch.h"
@@ -26,6 +27,7 @@ int main(int argc, char **argv)
 #include "options.h"
 #include "pti_config.h"
 #include "qvToolsExt_lite.h"
+#include "stop_signals.h"
 #include "tracer_log_file.h"
 
 #ifndef QVTRACER_VERSION
@@ -143,6 +145,10 @@ FILE *log_fp = nullptr;
 RunPaths run;
 // False when a file at the pti config path had to stay untouched.
 bool pti_config_written = false;
+// The process that wrote it: forked processes must not remove it.
+pid_t pti_config_writer = -1;
+bool terminal_saved = false;
+std::mutex release_mtx;
 
 std::string start_stamp()
 {
@@ -212,7 +218,11 @@ int settle_configuration(std::string &pti_config, const std::string &boot_str)
         return kMainFailed;
     }
     log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
-    pti_config_written = !FILE_READ_FLAG || set_aside_pti_config(run.qvpti_config_path, run.cur_time);
+    {
+        std::lock_guard<std::mutex> lock(release_mtx);
+        pti_config_written = !FILE_READ_FLAG || set_aside_pti_config(run.qvpti_config_path, run.cur_time);
+        pti_config_writer = getpid();
+    }
     if (pti_config_written)
         write_str_to_file(run.qvpti_config_path, pti_config);
     log_log(LOG_DEBUG, "Shell command: %s", boot_str.c_str());
@@ -267,7 +277,7 @@ void wait_rpc_children()
 
 int end_of_run()
 {
-    tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+    restore_terminal();
     if (!RPC_FAILED)
         qvtxRpcFree();
     if (cpid == 0)
@@ -279,18 +289,14 @@ int end_of_run()
         InfoWindow window;
         log_log(LOG_INFO, "Tracer ends execution.");
     }
-    if (!USER_PTI_CONFIG && pti_config_written) {
-        log_log(LOG_DEBUG, "remove pti config file");
-        std::remove(run.qvpti_config_path.c_str());
-    }
-    restore_pti_config();
+    release_run_files();
     close_and_copy_log();
     return 0;
 }
 
 void start_console()
 {
-    tcgetattr(STDIN_FILENO, &oldt);
+    terminal_saved = tcgetattr(STDIN_FILENO, &oldt) == 0;
     if (log_get_filter() != 0)
         log_add_filter(kErrorBit);
     log_set_prompt("Tracer");
@@ -300,9 +306,32 @@ void start_console()
 
 }  // namespace
 
+bool owns_terminal()
+{
+    return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+void restore_terminal()
+{
+    if (terminal_saved && owns_terminal())
+        tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+}
+
+void release_run_files()
+{
+    std::lock_guard<std::mutex> lock(release_mtx);
+    if (!USER_PTI_CONFIG && pti_config_written && pti_config_writer == getpid()) {
+        log_log(LOG_DEBUG, "remove pti config file");
+        std::remove(run.qvpti_config_path.c_str());
+        pti_config_written = false;
+    }
+    restore_pti_config();
+}
+
 int tracer_main(int argc, char **argv)
 {
     start_console();
+    watch_stop_signals();
     if (!derive_paths())
         return kMainFailed;
     log_fp = create_tracer_log(run.src_log);

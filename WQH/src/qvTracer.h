@@ -73,6 +73,16 @@ private:
 // else outdir_name under the current directory.
 std::string output_folder_path();
 
+// True when standard input is a terminal whose foreground is this process's
+// group: only then may the tracer set the terminal (or read it) without being
+// stopped by SIGTTOU.
+bool owns_terminal();
+// Puts back the terminal attributes saved at start-up, when owns_terminal().
+void restore_terminal();
+// On every way out: removes the pti config file that this process wrote and
+// puts back a file that --f set aside. Safe to call from several threads.
+void release_run_files();
+
 void show_help(char **argv);
 void copy_file_content(const std::string &sourcePath, const std::string &destPath);
 

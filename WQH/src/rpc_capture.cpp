@@ -12,6 +12,7 @@
 #include "log.h"
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
+#include "stop_signals.h"
 #include "work_thread.h"
 
 static const useconds_t kRetryPauseUs = 500000;
@@ -36,6 +37,11 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
         if (params_ret.find("Failed") == std::string::npos)
             return true;
         log_log(LOG_DEBUG, "Connect failed, retrying...");
+        if (stop_requested()) {
+            qvtxRpcFree();
+            RPC_FAILED = true;
+            return false;
+        }
         if (dec_number > RPC_CON_TIMEOUT) {
             log_log(LOG_ERROR, "Rpc connect timeout!");
             qvtxRpcFree();
@@ -75,10 +81,12 @@ static void run_capture_threads(std::fstream &out_file, const std::string &out_p
     std::thread producer_slice(Produce_data_Task_stream);
     std::thread consumer_slice(Consumer_slice_Task_P, std::ref(out_file), out_protobuf);
     std::thread signal_monitor(listen_key);
+    capture_begins();
     if (producer_slice.joinable())
         producer_slice.join();
     consumer_slice.join();
     signal_monitor.join();
+    capture_ends();
 }
 
 void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::string od_name)

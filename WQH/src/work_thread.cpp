@@ -87,9 +87,7 @@ void Produce_data_Task_stream()
     Produce_end_of_stream(&gTracerStrRingBuffer, end_text);
 }
 
-// Asks the library to end the record stream (ctrl+t, or a consumer that can
-// convert no more).
-static void stop_capture_stream()
+void stop_capture_stream()
 {
     // ctrl+t and a consumer that stops early may both get here: the library
     // is asked once per capture.
@@ -190,12 +188,17 @@ static bool stdin_readable()
 // True when the user pressed ctrl+t, false once the consumer has finished.
 static bool wait_for_stop_key()
 {
+    bool input_open = true;
     while (!CONSUMER_FINISHED) {
-        if (stdin_readable()) {
+        if (input_open && stdin_readable()) {
             int code = getchar();
             log_log(LOG_DEBUG, "detected ascii: %d", code);
             if (code == kCtrlT)
                 return true;
+            // At end of file select() reports standard input readable for
+            // ever: nothing more can come.
+            if (code == EOF)
+                input_open = false;
         }
         usleep(kListenPauseUs);
     }
@@ -204,14 +207,21 @@ static bool wait_for_stop_key()
 
 void listen_key()
 {
+    // A process outside the terminal's foreground would be stopped by the
+    // terminal's first setting or read: no keys then.
+    const bool terminal = isatty(STDIN_FILENO);
+    if (terminal && !owns_terminal())
+        return;
     // Unbuffered, so that a ctrl+t typed right after another key is not left
     // in the stream's buffer where select() cannot see it.
     setvbuf(stdin, nullptr, _IONBF, 0);
-    struct termios newt = oldt;
-    newt.c_lflag &= ~(ICANON | ECHO);
-    newt.c_cc[VTIME] = 0;
-    newt.c_cc[VMIN] = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &newt);
+    if (terminal) {
+        struct termios newt = oldt;
+        newt.c_lflag &= ~(ICANON | ECHO);
+        newt.c_cc[VTIME] = 0;
+        newt.c_cc[VMIN] = 1;
+        tcsetattr(STDIN_FILENO, TCSANOW, &newt);
+    }
     if (wait_for_stop_key()) {
         // Shown even on a console silenced by TLOG_CTRL.
         int saved = log_get_filter();
@@ -220,5 +230,6 @@ void listen_key()
         log_set_filter(saved);
         stop_capture_stream();
     }
-    tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+    if (terminal)
+        restore_terminal();
 }

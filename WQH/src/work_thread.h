@@ -26,6 +26,9 @@ void Produce_data_callback(char *slice_data);
 void Produce_data_Task_stream();
 void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path);
 void listen_key();
+// Asks the library to end the record stream (ctrl+t, a stop signal, or a
+// consumer that can convert no more); once per capture.
+void stop_capture_stream();
 
 // Resets the flags that one capture's threads share; called before they start.
 void reset_capture_flags();
