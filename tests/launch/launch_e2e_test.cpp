@@ -539,6 +539,34 @@ TEST(StopSignals, SecondSignalEndsTheTracerAtOnceAfterItsCleanUp)
     EXPECT_EQ(target.state(), kRunning);
 }
 
+TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
+{
+    Sandbox box;
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    // A shell with job control starts the tracer as a background job of the terminal.
+    std::vector<std::string> words = {"/bin/sh", "-c",
+                                      "set -m; \"$@\" & echo \"tracer pid $!\"; wait $!; echo \"tracer status $?\"",
+                                      "sh", QVTRACER_BIN, "--diswlog", "--odname", "out", "--attach",
+                                      std::to_string(target.pid())};
+    OnTerminal terminal;
+    std::unique_ptr<Child> shell;
+    ASSERT_TRUE(terminal.start(in_box(box, words, {}, "shell.out"), shell));
+    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
+    const bool tracing = terminal.until([&] { return has_events(trace); }, 30s);
+    target.signal(SIGTERM);
+    const bool ended = terminal.until([&] { return shell->state() != kRunning; });
+    // A tracer stopped for good by the terminal is no longer in the shell's group.
+    const size_t at = terminal.output.find("tracer pid ");
+    if (at != std::string::npos)
+        kill(-std::atoi(terminal.output.c_str() + at + 11), SIGKILL);
+    ASSERT_TRUE(tracing) << terminal.output;
+    EXPECT_TRUE(ended) << terminal.output;
+    EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
+    expect_valid_json_trace(trace);
+    terminal.expect_restored();
+}
+
 struct MemLogCase {
     const char *name;
     bool dst_path;

@@ -226,3 +226,16 @@ TEST(EndToEnd, BatchesMentioningFailedAreConvertedLikeAnyOther)
     ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
     EXPECT_EQ(slices.size(), 4u);
 }
+
+TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    // Runs for a second: the key listener polls about ten times meanwhile.
+    Child target(traced_program(box, port, {platform_program("qv_attach_target"), "1"}));
+    RunResult r = box.run(independent_launch(port, {"--debug"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(60s), 0);
+    EXPECT_EQ(lines_with(r.out, "[DEBUG] detected ascii: ").size(), 1u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "[DEBUG] detected ascii: -1").size(), 1u) << r.out;
+}
