@@ -83,7 +83,7 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     pid_t child = fork_rpc_child();
     if (child < 0) {
         perror("rpc process fork");
-        exit(1);
+        leave_run(1);
     }
     cpid = child;
     if (child > 0) {
@@ -235,7 +235,7 @@ int tool_launch(const std::string &pti_config)
     pid_t target = fork_target();
     if (target < 0) {
         perror("fork");
-        exit(1);
+        leave_run(1);
     }
     if (target == 0)
         return run_target();

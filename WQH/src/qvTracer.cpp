@@ -113,14 +113,16 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
 {
     FILE *source = std::fopen(sourcePath.c_str(), "rb");
     if (source == nullptr) {
-        log_log(LOG_WARN, "Copy log failed! Can not open source log file");
-        std::exit(1);
+        log_log(LOG_ERROR, "Copy log failed! Can not open source log file %s: %s", sourcePath.c_str(),
+                std::strerror(errno));
+        leave_run(1);
     }
     FILE *dest = std::fopen(destPath.c_str(), "wb");
     if (dest == nullptr) {
-        log_log(LOG_WARN, "Copy log failed! Can not create log file");
+        log_log(LOG_ERROR, "Copy log failed! Can not create log file %s: %s", destPath.c_str(),
+                std::strerror(errno));
         std::fclose(source);
-        std::exit(1);
+        leave_run(1);
     }
     char buffer[1024];
     std::size_t n;
@@ -328,6 +330,13 @@ void release_run_files()
     restore_pti_config();
 }
 
+void leave_run(int status)
+{
+    restore_terminal();
+    release_run_files();
+    std::exit(status);
+}
+
 int tracer_main(int argc, char **argv)
 {
     start_console();
@@ -349,19 +358,20 @@ int tracer_main(int argc, char **argv)
 
     std::string boot_str;
     bool command_fits = true;
+    bool nothing_to_run = false;
     {
         InfoWindow window;
         OptionsResult options = parse_options(argc, argv);
-        if (options.help) {
+        if (options.help)
             show_help(argv);
-            close_and_copy_log();
-            return 0;
-        }
-        if (options.opt_end == 0) {
-            close_and_copy_log();
-            return 0;
-        }
-        command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
+        nothing_to_run = options.help || options.opt_end == 0;
+        if (!nothing_to_run)
+            command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
+    }
+    if (nothing_to_run) {
+        // Outside the window: a failing log copy must say so on the console.
+        close_and_copy_log();
+        return 0;
     }
     if (!command_fits) {
         // The argument vector would lose words: run nothing rather than a

@@ -82,8 +82,11 @@ void restore_terminal();
 // On every way out: removes the pti config file that this process wrote and
 // puts back a file that --f set aside. Safe to call from several threads.
 void release_run_files();
+// Ends the process with `status` before its end of run, after the two above.
+[[noreturn]] void leave_run(int status);
 
 void show_help(char **argv);
+// Copies one file; on failure the run ends with status 1 (leave_run).
 void copy_file_content(const std::string &sourcePath, const std::string &destPath);
 
 // Capture configuration.
