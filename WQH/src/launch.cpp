@@ -41,8 +41,9 @@ size_t longest_digit_run(const std::string &line)
     return longest;
 }
 
-// Runs in the forked target: only returns when setenv fails.
-int run_target()
+// Runs in the forked target: only returns when setenv fails. A failed exec
+// writes its errno to `exec_report` (closed by a successful exec).
+int run_target(int exec_report)
 {
     if (DIS_ULOG) {
         int null_fd = open("/dev/null", O_WRONLY);
@@ -62,9 +63,24 @@ int run_target()
         execvpe(cmd[0], cmd, environ);
     else
         errno = ENOENT;
+    const int exec_errno = errno;
     perror("execvpe");
+    ssize_t written = write(exec_report, &exec_errno, sizeof exec_errno);
+    (void)written;
     // The image is the tracer's: leave without its exit handlers and destructors.
     _exit(1);
+}
+
+// True when the target's exec succeeded (its report pipe closed unwritten).
+bool target_runs(int exec_report)
+{
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = read(exec_report, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    close(exec_report);
+    return got <= 0;
 }
 
 void log_ini_exception(const std::exception &e)
@@ -232,14 +248,28 @@ int tool_launch(const std::string &pti_config)
     if (stop_requested())
         return -1;
     unlink(port_file_path.c_str());
+    int exec_report[2];
+    if (pipe2(exec_report, O_CLOEXEC) != 0) {
+        perror("pipe");
+        leave_run(1);
+    }
     pid_t target = fork_target();
     if (target < 0) {
         perror("fork");
         leave_run(1);
     }
-    if (target == 0)
-        return run_target();
+    if (target == 0) {
+        close(exec_report[0]);
+        return run_target(exec_report[1]);
+    }
+    close(exec_report[1]);
+    if (!target_runs(exec_report[0]))
+        RUN_FAILED = true;
     watch_target(target, pti_config);
+    if (cpid < 0 && !RUN_FAILED) {
+        InfoWindow window;
+        log_log(LOG_INFO, "No process registered with the tracer: no trace was written");
+    }
     return -1;
 }
 

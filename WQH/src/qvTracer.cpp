@@ -45,6 +45,7 @@ bool DSTPATH_ENABLE = false;
 bool FILE_READ_FLAG = false;
 bool USER_PTI_CONFIG = false;
 bool RPC_FAILED = false;
+bool RUN_FAILED = false;
 bool CONTINUE_ENABLE = false;
 bool ATTACH_NEXT = false;
 bool DIS_ULOG = false;
@@ -255,9 +256,19 @@ int dispatch_launch(const std::string &pti_config)
     return tool_launch(pti_config);
 }
 
+// A child killed by a signal could not finish its traces, nor say so itself.
+void report_killed_child(std::size_t index)
+{
+    const std::string trace = output_folder_path() + "/" + output_name + "-" + f_pid_list[index];
+    report_unwritten(trace + ".json");
+    if (PROTO_ENABLE)
+        report_unwritten(trace + ".pftrace");
+}
+
 void wait_rpc_children()
 {
-    for (pid_t child : rpc_process_arr) {
+    for (std::size_t index = 0; index < rpc_process_arr.size(); ++index) {
+        const pid_t child = rpc_process_arr[index];
         int status = 0;
         pid_t result;
         // A blocking wait ends at the same moment as a busy poll would, without
@@ -269,10 +280,14 @@ void wait_rpc_children()
             log_log(LOG_ERROR, "Tracer Error waiting for rpc child process! Rpc child process: %d", child);
         } else if (WIFEXITED(status)) {
             log_log(LOG_DEBUG, "subprocess ends execution.");
+            // It has said on the console what failed.
+            if (WEXITSTATUS(status) != 0)
+                RUN_FAILED = true;
         } else if (WIFSIGNALED(status)) {
             log_log(LOG_FATAL,
                     "Rpc child process fatal error! Rpc child process %d was terminated by signal %d !",
                     child, WTERMSIG(status));
+            report_killed_child(index);
         }
     }
 }
@@ -283,7 +298,7 @@ int end_of_run()
     if (!RPC_FAILED)
         qvtxRpcFree();
     if (cpid == 0)
-        return 0;
+        return RUN_FAILED ? 1 : 0;
     if (cpid > 0) {
         wait_rpc_children();
         if (MEM_LOG_FLAG)
@@ -293,7 +308,7 @@ int end_of_run()
     }
     release_run_files();
     close_and_copy_log();
-    return 0;
+    return RUN_FAILED ? 1 : 0;
 }
 
 void start_console()

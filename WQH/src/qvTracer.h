@@ -30,6 +30,10 @@ extern bool DSTPATH_ENABLE;
 extern bool FILE_READ_FLAG;
 extern bool USER_PTI_CONFIG;
 extern bool RPC_FAILED;
+// Something the run had to do failed (a trace not written completely, a
+// target that could not be executed, an RPC child that failed): it ends with
+// status 1 instead of 0.
+extern bool RUN_FAILED;
 extern bool CONTINUE_ENABLE;
 extern bool ATTACH_NEXT;
 extern bool DIS_ULOG;
@@ -94,6 +98,9 @@ std::string gen_pti_config(const std::string &etc_path);
 char *jsonFromFile(const char *filename);
 void write_str_to_file(const std::string &file_path, const std::string &content);
 
+// Says on the console that a trace file could not be written completely;
+// the run will end with status 1.
+void report_unwritten(const std::string &path);
 // The whole capture of one traced process.
 void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::string od_name);
 

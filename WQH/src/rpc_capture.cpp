@@ -13,6 +13,7 @@
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
 #include "stop_signals.h"
+#include "trace_files.h"
 #include "work_thread.h"
 
 static const useconds_t kRetryPauseUs = 500000;
@@ -52,6 +53,12 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
         ++dec_number;
         usleep(kRetryPauseUs);
     }
+}
+
+void report_unwritten(const std::string &path)
+{
+    RUN_FAILED = true;
+    log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
 }
 
 static std::string make_output_folder(const std::string &od_name)
@@ -108,18 +115,27 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     const std::string out_json = out_dir_name + "/" + out_name + ".json";
     const std::string out_protobuf = out_dir_name + "/" + out_name + ".pftrace";
     log_log(LOG_DEBUG, "out_json: %s, out_protobuf: %s", out_json.c_str(), out_protobuf.c_str());
-    std::fstream out_file(out_json, std::ios::out | std::ios::trunc);
-    if (!out_file.is_open()) {
+    TraceFile json_file;
+    if (!open_trace_file(json_file, out_json, 0666)) {
         log_log(LOG_FATAL, "Output file open error!.\n");
+        report_unwritten(out_json);
+        // The runtime would otherwise hold its records for a tracer that never takes them.
+        stop_capture_stream();
         return;
     }
+    // The writers take a std::fstream: it writes through our buffer, never opened itself.
+    std::fstream out_file;
+    static_cast<std::ios &>(out_file).rdbuf(json_file.buf.get());
     write_trace_head(out_file);
     run_capture_threads(out_file, out_protobuf);
     write_trace_tail(out_file);
-    out_file.close();
+    const bool json_written = close_trace_file(json_file, out_file);
 
+    if (!json_written)
+        report_unwritten(out_json);
     InfoWindow window;
-    log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
-    if (PROTO_ENABLE)
+    if (json_written)
+        log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
+    if (PROTO_ENABLE && !PROTO_UNWRITTEN)
         log_log(LOG_INFO, "Output file: \t%s", out_protobuf.c_str());
 }

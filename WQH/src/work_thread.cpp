@@ -17,12 +17,14 @@
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
 #include "record_convert.h"
+#include "trace_files.h"
 
 bool QVTX_ENABLE = false;
 bool DEBUG_ENABLE = false;
 bool PROTO_ENABLE = false;
 bool FLOW_DISABLE = false;
 std::atomic<bool> CONSUMER_FINISHED{false};
+bool PROTO_UNWRITTEN = false;
 
 const char *const STREAM_END_TEXT = "Failed: the record stream has ended";
 
@@ -43,6 +45,7 @@ static const std::chrono::seconds kStreamEndWait{30};
 void reset_capture_flags()
 {
     CONSUMER_FINISHED = false;
+    PROTO_UNWRITTEN = false;
     {
         std::lock_guard<std::mutex> lock(g_stream_mtx);
         g_stream_returned = false;
@@ -124,6 +127,12 @@ static bool wait_for_stream_end()
     return g_stream_ended.wait_for(lock, kStreamEndWait, [] { return g_stream_returned; });
 }
 
+static void proto_unwritten(const std::string &proto_path)
+{
+    PROTO_UNWRITTEN = true;
+    report_unwritten(proto_path);
+}
+
 static void consume_batches(ConversionState &state)
 {
     for (;;) {
@@ -151,15 +160,17 @@ static void consume_batches(ConversionState &state)
 
 void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
 {
-    int proto_fd = -1;
+    TraceFile proto_file;
+    std::ostream proto_stream(nullptr);
     if (PROTO_ENABLE) {
-        proto_fd = open(proto_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
-        if (proto_fd < 0) {
+        if (!open_trace_file(proto_file, proto_path, 0664)) {
             log_log(LOG_FATAL, "Proto file can not open.\n");
+            proto_unwritten(proto_path);
             finish_consuming();
             return;
         }
-        init_output_c(proto_fd);
+        proto_stream.rdbuf(proto_file.buf.get());
+        init_output_api(&proto_stream);
         set_data_type_api(RB5_tracer);
     }
     auto state = std::make_unique<ConversionState>();
@@ -167,13 +178,17 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
     consume_batches(*state);
     // A stream that is still running is asked to end first.
     finish_consuming();
-    if (PROTO_ENABLE) {
-        if (wait_for_stream_end())
-            shut_down_proto_before_close();
-        else
-            log_log(LOG_ERROR, "The record stream did not end: %s is incomplete", proto_path.c_str());
-        close(proto_fd);
+    if (!PROTO_ENABLE)
+        return;
+    if (!wait_for_stream_end()) {
+        // The library keeps its stream: the protobuf runtime must stay up.
+        log_log(LOG_ERROR, "The record stream did not end");
+        proto_unwritten(proto_path);
+        return;
     }
+    shut_down_proto_before_close();
+    if (!close_trace_file(proto_file, proto_stream))
+        proto_unwritten(proto_path);
 }
 
 static bool stdin_readable()

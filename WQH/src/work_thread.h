@@ -16,6 +16,9 @@ extern bool PROTO_ENABLE;
 extern bool FLOW_DISABLE;
 // Set by the consumer when it ends; the key listener polls it.
 extern std::atomic<bool> CONSUMER_FINISHED;
+// Set by the consumer when the Perfetto trace could not be opened or written
+// completely (it has then said so); read after the consumer has been joined.
+extern bool PROTO_UNWRITTEN;
 
 // End-of-stream text queued when the stream call ends without a text of its
 // own that says so. The consumer stops at the text queued as the end of the

@@ -187,12 +187,12 @@ TEST(ToolLaunch, SampleAppStartingASecondProcessYieldsTwoTracePairs)
     EXPECT_EQ(count_of(run.output, "[INFO ] Tracer ends execution.\n"), 1u) << run.output;
 }
 
-TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChild)
+TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChildAndFailsTheRun)
 {
     Sandbox box;
     write_file(box.port_file(), "1 50001\n");  // a stale line from an earlier run
     TracerRun run = run_tracer(box, {"--diswlog", "--odname", "out", box.root / "no-such-program"});
-    ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+    ASSERT_TRUE(exited_with(run.status, 1)) << run.output;
     EXPECT_NE(run.output.find("execvpe: No such file or directory"), std::string::npos) << run.output;
     EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
     EXPECT_EQ(run.output.find("Tracer ends execution."), std::string::npos) << run.output;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,21 +124,28 @@ TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
     EXPECT_EQ(std::count(slice_names.begin(), slice_names.end(), "vector_add(float const*, float const*, float*, unsigned long)"), 1);
 }
 
-TEST(EndToEnd, MissingDestinationFolderWritesNoTrace)
+TEST(EndToEnd, MissingDestinationFolderWritesNoTraceAndFailsTheRun)
 {
     TracerSandbox box;
     const int port = free_port();
     write_file(box.home() + "/batches.txt", "[]\n");
-    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunSpec replay = traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"});
+    replay.err_path = box.home() + "/target.err";
+    Child target(replay);
     const std::string missing = box.cwd() + "/no/such";
     RunResult r = box.run(independent_launch(port, {"--dst_path", missing}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     target.wait(60s);
     EXPECT_NE(r.out.find("[ERROR] Failed to create " + missing + "/tracer_out_"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", errno: No such file or directory"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[FATAL] Output file open error!.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + missing + "/tracer_out_"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
+    // The capture was ended at the runtime: it did not wait for a tracer at its exit.
+    EXPECT_EQ(read_file(box.home() + "/target.err"), "");
 }
 
 TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
@@ -238,4 +246,53 @@ TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
     EXPECT_EQ(target.wait(60s), 0);
     EXPECT_EQ(lines_with(r.out, "[DEBUG] detected ascii: ").size(), 1u) << r.out;
     EXPECT_EQ(lines_with(r.out, "[DEBUG] detected ascii: -1").size(), 1u) << r.out;
+}
+
+struct FileLimitCase {
+    const char *name;
+    bool tool_launch;    // else an independent launch
+    bool ignore_xfsz;    // writes fail with EFBIG instead of the writer being killed
+    std::vector<std::string> out_has;
+};
+
+// A file-size limit stands for a disk that fills: the traces cannot be written
+// completely, and the run must say which and fail.
+TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
+{
+    const FileLimitCase cases[] = {
+        {"independent launch, writes fail", false, true,
+         {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"}},
+        {"tool launch, the RPC child is killed by SIGXFSZ", true, false,
+         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}},
+    };
+    for (const FileLimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const int port = free_port();
+        std::unique_ptr<Child> target;
+        std::vector<std::string> words = {"--diswlog", "--odname", "out"};
+        if (c.tool_launch) {
+            words.insert(words.end(), {"--proto", platform_program("qv_load_gen"), "20000"});
+        } else {
+            target = std::make_unique<Child>(traced_program(box, port, {platform_program("qv_load_gen"), "20000"}));
+            words = independent_launch(port, words);
+        }
+        RunSpec spec;
+        // 128 blocks of 512 bytes: room for the pti config file and the tracer's
+        // log (which runs started in the same second share), not for the traces.
+        spec.argv = {"/bin/sh", "-c", std::string("ulimit -f 128; ") + (c.ignore_xfsz ? "trap '' XFSZ; " : "") +
+                                          "exec \"$@\"",
+                     "sh", tracer_program()};
+        spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+        spec.env = box.env();
+        spec.cwd = box.cwd();
+        RunResult r = run_program(spec, 90s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const std::string &s : c.out_has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+        if (target)
+            target->wait(60s);
+    }
 }

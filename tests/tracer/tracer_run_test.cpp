@@ -121,6 +121,9 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          // A file where the output folder should be: no copy can be made into it.
          [](const TracerSandbox &box) { write_file(box.cwd() + "/out", ""); }, 1,
          {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, etc_empty},
+        {"a target that never registers: no trace, and the run says so", {"--diswlog", "/bin/true"}, {}, {},
+         nothing, 0, {"[INFO ] No process registered with the tracer: no trace was written\n"}, {}, {}, {},
+         etc_empty},
         {"no driver log folder and --diswlog", {"--diswlog"}, {}, {},
          [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 0,
          {"[INFO ] =====Write log Disable====="}, {}, {}, {}, nullptr},
