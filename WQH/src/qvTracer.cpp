@@ -11,6 +11,8 @@ int main(int argc, char **argv)
 
 #else
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,8 +120,17 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
                 std::strerror(errno));
         leave_run(1);
     }
-    FILE *dest = std::fopen(destPath.c_str(), "wb");
+    // The copy keeps the source's permissions (the tracer log is its owner's
+    // alone) and is never written through a link planted at its name.
+    struct stat st;
+    const mode_t mode = fstat(fileno(source), &st) == 0 ? st.st_mode & 0777 : 0600;
+    const int dest_fd = open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    FILE *dest = dest_fd >= 0 && fchmod(dest_fd, mode) == 0 ? fdopen(dest_fd, "wb") : nullptr;
     if (dest == nullptr) {
+        const int saved = errno;
+        if (dest_fd >= 0)
+            close(dest_fd);
+        errno = saved;
         log_log(LOG_ERROR, "Copy log failed! Can not create log file %s: %s", destPath.c_str(),
                 std::strerror(errno));
         std::fclose(source);

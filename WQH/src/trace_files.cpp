@@ -7,7 +7,8 @@
 
 bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A link planted at the path would have us empty whatever file it names.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return false;
     file.buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);

@@ -2,6 +2,8 @@
 // the platform stand-in writes a JSON trace and a ".pftrace" holding every
 // record the program emitted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -294,5 +296,40 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
         if (target)
             target->wait(60s);
+    }
+}
+
+struct PlantedLinkCase {
+    const char *name;
+    const char *link;  // the trace file name that is a link to the user's other file
+    std::vector<std::string> out_has;
+};
+
+TEST(EndToEnd, TraceFilesAreNeverOpenedThroughAPlantedLink)
+{
+    const PlantedLinkCase cases[] = {
+        {"the JSON trace", "tracer_out.json", {"[FATAL] Output file open error!.\n"}},
+        {"the Perfetto trace", "tracer_out.pftrace", {"[FATAL] Proto file can not open.\n"}},
+    };
+    for (const PlantedLinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const int port = free_port();
+        write_file(box.home() + "/batches.txt", "[]\n");
+        write_file(box.home() + "/precious", "the user's own");
+        // A neighbour made the output folder first, with a link in it.
+        const std::string out = box.cwd() + "/out";
+        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+        ASSERT_EQ(symlink((box.home() + "/precious").c_str(), (out + "/" + c.link).c_str()), 0);
+        Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+        RunResult r = box.run(independent_launch(port, {"--odname", "out"}));
+        target.wait(60s);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const std::string &s : c.out_has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + out + "/" + c.link + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(box.home() + "/precious"), "the user's own");
     }
 }

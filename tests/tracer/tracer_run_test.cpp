@@ -183,3 +183,15 @@ TEST(TracerRun, ConfigurationSources)
          etc_holds("{\"from\": \"etc\"}")},
     });
 }
+
+TEST(TracerRun, TheLogCopyIsReadableByItsOwnerOnly)
+{
+    TracerSandbox box;
+    RunResult r = box.run({"--qvtx"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> logs = list_dir(box.home() + "/wqlog/umd");
+    ASSERT_EQ(logs.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((box.home() + "/wqlog/umd/" + logs[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
