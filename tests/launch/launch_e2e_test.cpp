@@ -300,6 +300,17 @@ std::string drain(int master)
     }
 }
 
+void expect_terminal_as(int master, const struct termios &before)
+{
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
 TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
 {
     Sandbox box;
@@ -361,13 +372,7 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
     EXPECT_TRUE(exited_with(status, 0)) << output;
     EXPECT_NE(output.find("[INFO ] Received \"ctrl+t\", This attach will stop!"), std::string::npos) << output;
 
-    struct termios after;
-    ASSERT_EQ(tcgetattr(master, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    expect_terminal_as(master, before);
     close(master);
 
     expect_valid_json_trace(trace);
@@ -409,16 +414,7 @@ struct OnTerminal {
             },
             timeout);
     }
-    void expect_restored()
-    {
-        struct termios after;
-        ASSERT_EQ(tcgetattr(master, &after), 0);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
-        EXPECT_EQ(after.c_iflag, before.c_iflag);
-        EXPECT_EQ(after.c_oflag, before.c_oflag);
-        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-        EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
-    }
+    void expect_restored() { expect_terminal_as(master, before); }
 };
 
 bool has_events(const std::string &trace)
