@@ -506,6 +506,26 @@ TEST(StopSignals, FirstSignalStopsTheCaptureLikeCtrlT)
     }
 }
 
+TEST(StopSignals, OutsideACaptureTheRunStillCleansUp)
+{
+    Sandbox box;
+    // A target that never registers: the launcher only waits for it.
+    OnTerminal terminal;
+    std::unique_ptr<Child> tracer;
+    ASSERT_TRUE(terminal.start(tracer_spec(box, {"--diswlog", "/bin/sleep", "60"}), tracer));
+    const std::string pti_config = box.home + "/qvTracer.json";
+    ASSERT_TRUE(terminal.until([&] { return file_exists(pti_config); })) << terminal.output;
+    tracer->signal(SIGTERM);
+    int status = kRunning;
+    EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+    EXPECT_EQ(status, 0) << terminal.output;
+    EXPECT_NE(terminal.output.find("[INFO ] No process registered with the tracer: no trace was written"),
+              std::string::npos)
+        << terminal.output;
+    EXPECT_FALSE(file_exists(pti_config));
+    terminal.expect_restored();
+}
+
 TEST(StopSignals, SecondSignalEndsTheTracerAtOnceAfterItsCleanUp)
 {
     Sandbox box;
