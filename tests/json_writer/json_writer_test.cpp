@@ -631,30 +631,22 @@ TEST(JsonWriterPlain, GroupThatContainsItselfIsWrittenOnce)
     auto add = [](debug_data_c_t *parent, const char *name, debug_data_c_t *child) {
         parent->nested[parent->nested_size++] = nested_data_c_t{name, child};
     };
+    // R is always a child of the top-level record; each case adds the links of a loop.
     const Case cases[] = {
-        {"a group inside itself",
-         [&](debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *) {
-             add(top, "R", r);
-             add(r, "R", r);
-         },
+        {"a group inside itself", [&](debug_data_c_t *, debug_data_c_t *r, debug_data_c_t *) { add(r, "R", r); },
          "{\"v\":1,\"R\":{\"v\":2}}"},
         {"through a child, beside a sibling",
-         [&](debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *s) {
-             add(top, "R", r);
+         [&](debug_data_c_t *, debug_data_c_t *r, debug_data_c_t *s) {
              add(r, "S", s);
              add(s, "R", r);
              add(s, "X", nullptr);
          },
          "{\"v\":1,\"R\":{\"v\":2,\"S\":{\"v\":3,\"X\":{}}}}"},
         {"the top-level record inside a child",
-         [&](debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *) {
-             add(top, "R", r);
-             add(r, "top", top);
-         },
+         [&](debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *) { add(r, "top", top); },
          "{\"v\":1,\"R\":{\"v\":2}}"},
         {"a group that holds only itself",
-         [&](debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *) {
-             add(top, "R", r);
+         [&](debug_data_c_t *, debug_data_c_t *r, debug_data_c_t *) {
              r->name_size = 0;
              add(r, "R", r);
          },
@@ -667,6 +659,7 @@ TEST(JsonWriterPlain, GroupThatContainsItselfIsWrittenOnce)
         top->name_values[top->name_size++] = int_arg("v", 1);
         r->name_values[r->name_size++] = int_arg("v", 2);
         s->name_values[s->name_size++] = int_arg("v", 3);
+        add(top.get(), "R", r.get());
         c.link(top.get(), r.get(), s.get());
         slice_data_t slice = make_slice(1, 2, 3, 4, "k", nullptr, 0);
         testing::internal::CaptureStderr();
