@@ -80,6 +80,38 @@ TEST(EndToEnd, ReplayedBatchesReachBothTraces)
     EXPECT_EQ(got, expected_slices);
 }
 
+// Names are passed through as bytes: a batch that is not valid UTF-8 neither
+// stops the capture nor is changed on its way to the trace.
+TEST(EndToEnd, BatchThatIsNotUtf8IsWrittenUnchanged)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    write_file(box.home() + "/batches.txt",
+               R"([{"pid":0,"name":"before","cat":"c","ph":"X","ts":10,"dur":5,"args":{}}])"
+               "\n"
+               "[{\"pid\":0,\"name\":\"bad\xff\xfe\xc3(name\",\"cat\":\"c\",\"ph\":\"X\",\"ts\":20,\"dur\":5,"
+               "\"args\":{\"label\":\"\x80\"}}]\n"
+               R"([{"pid":0,"name":"after","cat":"c","ph":"X","ts":30,"dur":5,"args":{}}])"
+               "\n");
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port), {}, {}, 30);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(30s), 0);
+
+    const std::string dir = output_folder(box);
+    const std::vector<std::string> expected_events = {
+        R"({"args":{},"ph":"X","ts":10,"dur":5,"name":"before","pid":0,"cat":"c","tid":0})",
+        "{\"args\":{\"label\":\"\x80\"},\"ph\":\"X\",\"ts\":20,\"dur\":5,\"name\":\"bad\xff\xfe\xc3(name\","
+        "\"pid\":0,\"cat\":\"c\",\"tid\":0}",
+        R"({"args":{},"ph":"X","ts":30,"dur":5,"name":"after","pid":0,"cat":"c","tid":0})",
+    };
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected_events);
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    EXPECT_EQ(slices.size(), 3u);
+}
+
 TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
 {
     TracerSandbox box;
