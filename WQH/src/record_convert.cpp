@@ -188,8 +188,10 @@ void scan_args(ConversionState &st, RecordValues &r, cJSON *args)
                 r.name = demangle(m->valuestring);
         } else if (cJSON_IsTrue(m)) {
             r.flow_link = true;
-            // The slot keeps whatever value an earlier record of the batch left.
-            next_slot(st, key);
+            // The slots are reused across the batch: without a value of its own
+            // the slot would show what an earlier record left there.
+            if (args_value_t *slot = next_slot(st, key))
+                args_set_int(slot, 1);
         } else if (PROTO_ENABLE && r.pid == 2) {
             if (!scan_groups(st, r, args, key))
                 return;

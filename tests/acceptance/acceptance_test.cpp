@@ -2,9 +2,11 @@
 // sample program with --proto --qvtx, run the way scripts/run_sample.sh runs it,
 // in a sandbox of its own (HOME with the driver log folder, working folder,
 // output folder). Its outputs must open in a viewer: every JSON trace parses and
-// every flow start has its end; every Perfetto trace decodes.
+// every flow start has its end; every Perfetto trace decodes and shows the
+// slices of its JSON twin as a viewer reads them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "perfetto_trace.pb.h"
+#include "pftrace_reader.h"
 #include "temp_dir.h"
 
 namespace {
@@ -114,6 +117,78 @@ int check_perfetto_trace(const std::string &path)
     return linked;
 }
 
+// A timed event of a JSON trace: its phase, its duration in nanoseconds and
+// the names of its true-valued arguments (the flow markers).
+struct JsonSlice {
+    char phase = 0;
+    unsigned long long dur = 0;
+    std::vector<std::string> true_args;
+};
+
+// The timed events of a JSON trace keyed by "pid/tid name ts".
+std::multimap<std::string, JsonSlice> json_slices(const std::string &path)
+{
+    std::multimap<std::string, JsonSlice> slices;
+    cJSON *root = cJSON_Parse(read_file(path).c_str());
+    cJSON *events = cJSON_GetObjectItemCaseSensitive(root, "traceEvents");
+    for (cJSON *ev = events ? events->child : nullptr; ev != nullptr; ev = ev->next) {
+        cJSON *ph = cJSON_GetObjectItemCaseSensitive(ev, "ph");
+        if (!cJSON_IsString(ph) || (std::strcmp(ph->valuestring, "X") != 0 && std::strcmp(ph->valuestring, "A") != 0))
+            continue;
+        auto number = [ev](const char *key) {
+            cJSON *item = cJSON_GetObjectItemCaseSensitive(ev, key);
+            return item ? static_cast<unsigned long long>(item->valuelonglong) : 0ULL;
+        };
+        cJSON *name = cJSON_GetObjectItemCaseSensitive(ev, "name");
+        JsonSlice slice;
+        slice.phase = ph->valuestring[0];
+        slice.dur = number("dur");
+        cJSON *args = cJSON_GetObjectItemCaseSensitive(ev, "args");
+        for (cJSON *arg = args ? args->child : nullptr; arg != nullptr; arg = arg->next)
+            if (cJSON_IsTrue(arg))
+                slice.true_args.push_back(arg->string);
+        const std::string key = std::to_string(number("pid")) + "/" + std::to_string(number("tid")) + " " +
+                                (cJSON_IsString(name) ? name->valuestring : "") + " " + std::to_string(number("ts"));
+        slices.emplace(key, slice);
+    }
+    cJSON_Delete(root);
+    return slices;
+}
+
+// Every slice of the Perfetto trace is a timed event of its JSON twin, with the
+// duration in whole microseconds (rounded down), the phase kept unless the
+// duration is 0, and every flow marker argument as 1. Returns the number of
+// flow marker arguments seen.
+int check_perfetto_against_json(const std::string &stem)
+{
+    SCOPED_TRACE(stem);
+    std::multimap<std::string, JsonSlice> json = json_slices(stem + ".json");
+    std::vector<tracer_test::DecodedSlice> slices;
+    if (!tracer_test::read_pftrace(stem + ".pftrace", slices)) {
+        ADD_FAILURE() << "does not decode as a Perfetto trace";
+        return 0;
+    }
+    EXPECT_EQ(slices.size(), json.size());
+    int markers = 0;
+    for (const tracer_test::DecodedSlice &s : slices) {
+        auto it = json.find(std::to_string(s.pid) + "/" + std::to_string(s.tid) + " " + s.name + " " +
+                            std::to_string(s.ts));
+        if (it == json.end()) {
+            ADD_FAILURE() << "no JSON event for " << s.str();
+            continue;
+        }
+        const JsonSlice &j = it->second;
+        EXPECT_EQ(s.dur, j.dur / 1000) << s.str();
+        EXPECT_EQ(s.phase, j.phase == 'A' ? 'A' : (j.dur != 0 ? 'X' : 'i')) << s.str();
+        for (const std::string &name : j.true_args) {
+            EXPECT_NE(std::find(s.args.begin(), s.args.end(), name + "=1"), s.args.end()) << name << " in " << s.str();
+            ++markers;
+        }
+        json.erase(it);
+    }
+    return markers;
+}
+
 TEST(AcceptanceTest, SampleRunWritesTracesThatOpen)
 {
     qv_test::TempDir root;
@@ -140,6 +215,7 @@ TEST(AcceptanceTest, SampleRunWritesTracesThatOpen)
         const std::string stem = out + "/" + json.substr(0, json.size() - 5);
         EXPECT_GT(check_json_trace(stem + ".json"), 0) << "no flow event in " << json;
         EXPECT_GT(check_perfetto_trace(stem + ".pftrace"), 0) << "no flow on a slice of " << stem;
+        EXPECT_GT(check_perfetto_against_json(stem), 0) << "no flow marker argument in " << stem;
     }
 }
 

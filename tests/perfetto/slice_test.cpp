@@ -29,7 +29,7 @@ std::string value_of(const pb::DebugAnnotation &annotation)
     return "none";
 }
 
-// Event name K, category Q, argument N = 5, 10 long, flow 3, at 1000.
+// Event name K, category Q, argument N = 5, 10 ns long (0 us), flow 3, at 1000.
 slice_data_t worked_example_slice()
 {
     slice_data_t slice = named_slice(7, "K");
@@ -45,9 +45,9 @@ const char *const kWorkedExample[] = {
     "0A 0B 50 01 62 07 12 05 08 01 12 01 4B",
     "0A 0B 50 01 62 07 0A 05 08 01 12 01 51",
     "0A 0B 50 01 62 07 1A 05 08 01 12 01 4E",
-    "0A 21 40 E8 07 50 01 5A 1A 18 01 22 04 08 01 20 05 32 04 10 58 18 0A 50 01 F9 02 03 00 00 00 00 00 00 00",
+    "0A 21 40 E8 07 50 01 5A 1A 18 01 22 04 08 01 20 05 32 04 10 58 18 00 50 01 F9 02 03 00 00 00 00 00 00 00",
     // The same slice again: the event alone.
-    "0A 21 40 E8 07 50 01 5A 1A 18 01 22 04 08 01 20 05 32 04 10 58 18 0A 50 01 F9 02 03 00 00 00 00 00 00 00",
+    "0A 21 40 E8 07 50 01 5A 1A 18 01 22 04 08 01 20 05 32 04 10 58 18 00 50 01 F9 02 03 00 00 00 00 00 00 00",
 };
 
 std::vector<std::string> hex_packets(const std::string &file)
@@ -100,6 +100,9 @@ TEST(PerfettoSlices, TerminatingFlowEventBytes)
               hex(unhex("0A 17 40 E8 07 50 01 5A 10 32 02 10 69 50 01 81 03 07 00 00 00 00 00 00 00")));
 }
 
+// Durations are written in whole microseconds, rounded down; only a duration
+// of 0 makes an instant, so a slice shorter than 1 us keeps its phase and a
+// field of 0.
 TEST(PerfettoSlices, PhaseDurationDepthFlowsAndTime)
 {
     struct Case {
@@ -110,21 +113,28 @@ TEST(PerfettoSlices, PhaseDurationDepthFlowsAndTime)
         uint64_t ts;
         // expected
         int32_t phase;
-        bool has_duration;
+        int64_t duration_us; // -1: none
         int32_t tid_override; // -1: none
         std::vector<uint64_t> flows, terminating;
     };
     const std::vector<Case> cases = {
-        {'X', 0, 0, 0, 1000, 'i', false, -1, {}, {}},
-        {'A', 7, 0, 0, 1000, 'A', true, -1, {}, {}},
-        {'A', 0, 0, 0, 1000, 'A', false, -1, {}, {}},
-        {'X', 10, 1, 0, 1000, 'X', true, 0, {}, {}},
-        {'B', 5, 3, 0, 1000, 'X', true, 2, {}, {}},
-        {'i', 0, 0, 5, 1000, 'i', false, -1, {5}, {}},
-        {'X', 0, 0, -7, 1000, 'i', false, -1, {}, {7}},
-        {'X', 1, 0, INT64_MAX, 0, 'X', true, -1, {9223372036854775807u}, {}},
-        {'X', 1, 0, INT64_MIN, UINT64_MAX, 'X', true, -1, {}, {9223372036854775808u}},
-        {'X', UINT64_MAX, 0, 0, 1, 'X', true, -1, {}, {}},
+        {'X', 0, 0, 0, 1000, 'i', -1, -1, {}, {}},
+        {'A', 7, 0, 0, 1000, 'A', 0, -1, {}, {}},
+        {'A', 0, 0, 0, 1000, 'A', -1, -1, {}, {}},
+        {'X', 10, 1, 0, 1000, 'X', 0, 0, {}, {}},
+        {'B', 5, 3, 0, 1000, 'X', 0, 2, {}, {}},
+        {'i', 0, 0, 5, 1000, 'i', -1, -1, {5}, {}},
+        {'X', 0, 0, -7, 1000, 'i', -1, -1, {}, {7}},
+        {'X', 1, 0, INT64_MAX, 0, 'X', 0, -1, {9223372036854775807u}, {}},
+        {'X', 1, 0, INT64_MIN, UINT64_MAX, 'X', 0, -1, {}, {9223372036854775808u}},
+        {'X', 999, 0, 0, 1000, 'X', 0, -1, {}, {}},
+        {'A', 999, 0, 0, 1000, 'A', 0, -1, {}, {}},
+        {'X', 1000, 0, 0, 1000, 'X', 1, -1, {}, {}},
+        {'X', 1999, 0, 0, 1000, 'X', 1, -1, {}, {}},
+        {'A', 2000, 0, 0, 1000, 'A', 2, -1, {}, {}},
+        {'X', 8640000000000000, 0, 0, 1000, 'X', 8640000000000, -1, {}, {}},
+        {'X', 9223372036854775808u, 0, 0, 1000, 'X', 9223372036854775, -1, {}, {}},
+        {'X', UINT64_MAX, 0, 0, 1, 'X', 18446744073709551, -1, {}, {}},
     };
     const pb::Trace trace = decode(write_trace_in_child([&] {
         debug_data_c_t args{};
@@ -145,10 +155,7 @@ TEST(PerfettoSlices, PhaseDurationDepthFlowsAndTime)
         SCOPED_TRACE(i);
         const pb::TrackEvent::LegacyEvent &legacy = events[i]->legacy_event();
         EXPECT_EQ(legacy.phase(), c.phase);
-        EXPECT_EQ(legacy.has_duration_us(), c.has_duration);
-        if (c.has_duration) {
-            EXPECT_EQ(static_cast<uint64_t>(legacy.duration_us()), c.dur);
-        }
+        EXPECT_EQ(legacy.has_duration_us() ? legacy.duration_us() : -1, c.duration_us);
         EXPECT_EQ(legacy.has_tid_override() ? legacy.tid_override() : -1, c.tid_override);
         EXPECT_EQ(std::vector<uint64_t>(events[i]->flow_ids().begin(), events[i]->flow_ids().end()), c.flows);
         EXPECT_EQ(std::vector<uint64_t>(events[i]->terminating_flow_ids().begin(),

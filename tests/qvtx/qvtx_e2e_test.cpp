@@ -98,7 +98,8 @@ TEST(QvtxEndToEnd, SampleRangesAndMarksOnLaneFive)
     EXPECT_LT(b.ts, a.end());
     EXPECT_LT(a.end(), b.end());
 
-    // The Perfetto trace holds the same slices, without annotations.
+    // The Perfetto trace holds the same slices, without annotations, with
+    // durations in whole microseconds.
     std::vector<DecodedSlice> slices;
     ASSERT_TRUE(read_pftrace(dir + "/sample.pftrace", slices));
     std::vector<std::string> lane_five, expected;
@@ -107,6 +108,6 @@ TEST(QvtxEndToEnd, SampleRangesAndMarksOnLaneFive)
             lane_five.push_back(s.str());
     for (const RangeEvent &e : got)
         expected.push_back("5/" + std::to_string(e.tid) + " " + e.name + " [] " + (e.dur != 0 ? "X" : "i") +
-                           " ts=" + std::to_string(e.ts) + " dur=" + std::to_string(e.dur) + " flows= args=");
+                           " ts=" + std::to_string(e.ts) + " dur=" + std::to_string(e.dur / 1000) + " flows= args=");
     EXPECT_EQ(lane_five, expected);
 }

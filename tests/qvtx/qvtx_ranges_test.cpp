@@ -263,10 +263,10 @@ TEST(Qvtx, PerfettoSlicesOnLaneFive)
     for (const auto &s : slices)
         got.push_back(s.str());
     const std::vector<std::string> want = {
-        "5/258 inner [] X ts=20 dur=10 flows= args=",
-        "5/257 outer [] X ts=10 dur=30 flows= args=",
-        "5/513 r1 [] X ts=100 dur=100 flows= args=",
-        "5/514 r2 [] X ts=150 dur=150 flows= args=",
+        "5/258 inner [] X ts=20 dur=0 flows= args=",
+        "5/257 outer [] X ts=10 dur=0 flows= args=",
+        "5/513 r1 [] X ts=100 dur=0 flows= args=",
+        "5/514 r2 [] X ts=150 dur=0 flows= args=",
         "5/769 m [] i ts=350 dur=0 flows= args=",
     };
     EXPECT_EQ(got, want);

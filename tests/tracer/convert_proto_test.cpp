@@ -41,18 +41,18 @@ TEST(ProtoConversion, SlicesMatchTheRecords)
     TempDir dir;
     const std::vector<std::string> batches = {
         // One batch: host call with a flow start and a string argument; a
-        // true argument carries what the batch left in its slot (0 at first).
-        R"([{"pid":1,"name":"qvLaunchKernel","cat":"api","ph":"X","ts":10,"dur":5,)"
+        // true argument is written as 1.
+        R"([{"pid":1,"name":"qvLaunchKernel","cat":"api","ph":"X","ts":10,"dur":5000,)"
         R"("args":{"thread_id":7,"co_id":5,"launch":true,"api_name":"qvLaunchKernel"}}])",
         // Next batch: device kernel on device 1, stream 4, with grid and block
-        // members flattened.
-        R"([{"pid":2,"name":"vec_kernel","tid":3,"cat":"kern","ph":"X","ts":20,"dur":3,)"
+        // members flattened. Durations are written in whole microseconds.
+        R"([{"pid":2,"name":"vec_kernel","tid":3,"cat":"kern","ph":"X","ts":20,"dur":3999,)"
         R"("args":{"device_id":1,"stream_id":4,"co_id":5,"launch":true,"grid":{"x":2,"y":1},)"
         R"("block":{"x":64},"note":null}},)"
         // Invalid time: phase A, dur kept; class 0 has no category.
-        R"({"pid":0,"name":"late","cat":"misc","ph":"X","ts":0,"dur":9,"args":{"v":-3}},)"
+        R"({"pid":0,"name":"late","cat":"misc","ph":"X","ts":0,"dur":9000,"args":{"v":-3}},)"
         // A "mem" key without a "mem" member stops the scan: no slot for "after".
-        R"({"pid":2,"name":"copy","cat":"c","ph":"X","ts":30,"dur":2,"args":{"memory":null,"after":1}},)"
+        R"({"pid":2,"name":"copy","cat":"c","ph":"X","ts":30,"dur":999,"args":{"memory":null,"after":1}},)"
         // A wanted flow without co_id: timed event only, no slice.
         R"({"pid":1,"name":"lost","cat":"api","ph":"X","ts":40,"dur":2,"args":{"launch":true}}])",
     };
@@ -65,11 +65,11 @@ TEST(ProtoConversion, SlicesMatchTheRecords)
         got.push_back(s.str());
     const std::vector<std::string> expected = {
         "1/7 qvLaunchKernel [] X ts=10 dur=5 flows=5; "
-        "args=thread_id=7;co_id=5;launch=0;api_name=\"qvLaunchKernel\";",
+        "args=thread_id=7;co_id=5;launch=1;api_name=\"qvLaunchKernel\";",
         "258/1024 vec_kernel [4] X ts=20 dur=3 flows=5; "
-        "args=device_id=1;stream_id=4;co_id=5;launch=0;grid_x=2;grid_y=1;block_x=64;",
+        "args=device_id=1;stream_id=4;co_id=5;launch=1;grid_x=2;grid_y=1;block_x=64;",
         "0/0 late [] A ts=0 dur=9 flows= args=v=-3;",
-        "2/0 copy [c] X ts=30 dur=2 flows= args=",
+        "2/0 copy [c] X ts=30 dur=0 flows= args=",
     };
     EXPECT_EQ(got, expected);
 
@@ -103,8 +103,8 @@ TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
     EXPECT_EQ(state, 0);
 }
 
-// Argument slots: a true-valued argument names the next slot and keeps the
-// value an earlier record of the same batch left there; "block", "grid" and
+// Argument slots: a true-valued argument takes the next slot with the value 1,
+// whatever an earlier record of the same batch left there; "block", "grid" and
 // "mem" groups are flattened once per member that names them, and a named
 // group that is missing stops the scan after what was already flattened.
 TEST(ProtoConversion, ArgumentSlotsAcrossRecordsAndGroups)
@@ -114,24 +114,24 @@ TEST(ProtoConversion, ArgumentSlotsAcrossRecordsAndGroups)
         std::string batch;
         std::vector<std::string> slices;
     } cases[] = {
-        {"true-valued slots carry the batch's earlier values",
+        {"true-valued slots hold 1, not the batch's earlier values",
          R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"x":42,"s":"str"}},)"
          R"({"pid":0,"name":"b","cat":"c","ph":"X","ts":11,"dur":5,"args":{"f":true,"g":true}}])",
-         {"0/0 a [] X ts=10 dur=5 flows= args=x=42;s=\"str\";",
-          "0/0 b [] X ts=11 dur=5 flows= args=f=42;g=\"str\";"}},
+         {"0/0 a [] X ts=10 dur=0 flows= args=x=42;s=\"str\";",
+          "0/0 b [] X ts=11 dur=0 flows= args=f=1;g=1;"}},
         {"every member naming a group flattens it; only numbers, by their int value",
          R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":)"
          R"({"grid":{"x":1,"y":2.7,"z":"s","w":5000000000},"blockgrid":null,"block":{"q":3}}}])",
-         {"2/0 a [c] X ts=10 dur=5 flows= args=grid_x=1;grid_y=2;grid_w=2147483647;block_q=3;"
+         {"2/0 a [c] X ts=10 dur=0 flows= args=grid_x=1;grid_y=2;grid_w=2147483647;block_q=3;"
           "grid_x=1;grid_y=2;grid_w=2147483647;block_q=3;"}},
         {"a missing group stops the scan after the groups before it",
          R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,)"
          R"("args":{"blockgridmem":false,"grid":{"g":1},"block":{"b":1},"after":1}}])",
-         {"2/0 a [c] X ts=10 dur=5 flows= args=block_b=1;grid_g=1;"}},
+         {"2/0 a [c] X ts=10 dur=0 flows= args=block_b=1;grid_g=1;"}},
         {"groups are flattened on lane 2 only",
          R"([{"pid":3,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"grid":{"x":1}}},)"
          R"({"pid":2,"name":"b","cat":"c","ph":"X","ts":10,"dur":5,"args":{"thread_id":4,"grid":{"x":1}}}])",
-         {"3/0 a [c] X ts=10 dur=5 flows= args=", "1/4 b [c] X ts=10 dur=5 flows= args=thread_id=4;"}},
+         {"3/0 a [c] X ts=10 dur=0 flows= args=", "1/4 b [c] X ts=10 dur=0 flows= args=thread_id=4;"}},
     };
     for (const Case &c : cases) {
         TempDir dir;

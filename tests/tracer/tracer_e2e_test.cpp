@@ -74,13 +74,45 @@ TEST(EndToEnd, ReplayedBatchesReachBothTraces)
     for (const DecodedSlice &s : slices)
         got.push_back(s.str());
     const std::vector<std::string> expected_slices = {
-        "1/7 qvLaunchKernel [] X ts=10 dur=5 flows=5; args=thread_id=7;co_id=5;launch=0;",
-        "258/1024 vec_kernel [4] X ts=20 dur=3 flows=5; args=device_id=1;stream_id=4;co_id=5;launch=0;",
-        "3/2 memcpy DTOH(device,pageable) [2] X ts=30 dur=4 flows= "
+        "1/7 qvLaunchKernel [] X ts=10 dur=0 flows=5; args=thread_id=7;co_id=5;launch=1;",
+        "258/1024 vec_kernel [4] X ts=20 dur=0 flows=5; args=device_id=1;stream_id=4;co_id=5;launch=1;",
+        "3/2 memcpy DTOH(device,pageable) [2] X ts=30 dur=0 flows= "
         "args=kind=1;copy_kind=2;src_kind=3;dst_kind=1;stream_id=2;",
-        "0/0 late [] A ts=0 dur=9 flows= args=",
+        "0/0 late [] A ts=0 dur=0 flows= args=",
     };
     EXPECT_EQ(got, expected_slices);
+}
+
+// Names are passed through as bytes: a batch that is not valid UTF-8 neither
+// stops the capture nor is changed on its way to the trace.
+TEST(EndToEnd, BatchThatIsNotUtf8IsWrittenUnchanged)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    write_file(box.home() + "/batches.txt",
+               R"([{"pid":0,"name":"before","cat":"c","ph":"X","ts":10,"dur":5,"args":{}}])"
+               "\n"
+               "[{\"pid\":0,\"name\":\"bad\xff\xfe\xc3(name\",\"cat\":\"c\",\"ph\":\"X\",\"ts\":20,\"dur\":5,"
+               "\"args\":{\"label\":\"\x80\"}}]\n"
+               R"([{"pid":0,"name":"after","cat":"c","ph":"X","ts":30,"dur":5,"args":{}}])"
+               "\n");
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port), {}, {}, 30);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(30s), 0);
+
+    const std::string dir = output_folder(box);
+    const std::vector<std::string> expected_events = {
+        R"({"args":{},"ph":"X","ts":10,"dur":5,"name":"before","pid":0,"cat":"c","tid":0})",
+        "{\"args\":{\"label\":\"\x80\"},\"ph\":\"X\",\"ts\":20,\"dur\":5,\"name\":\"bad\xff\xfe\xc3(name\","
+        "\"pid\":0,\"cat\":\"c\",\"tid\":0}",
+        R"({"args":{},"ph":"X","ts":30,"dur":5,"name":"after","pid":0,"cat":"c","tid":0})",
+    };
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected_events);
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    EXPECT_EQ(slices.size(), 3u);
 }
 
 TEST(EndToEnd, SampleProgramRecordsAreAllConverted)

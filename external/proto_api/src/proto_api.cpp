@@ -72,6 +72,7 @@ constexpr uint32_t kSystemInfoSequence = 1;
 constexpr uint32_t kDevicePid = 2;
 constexpr uint32_t kLargestIid = UINT32_MAX;
 constexpr const char *kTtThreadName = "ZAZ";
+constexpr uint64_t kNanosPerMicro = 1000;
 
 constexpr data_type_setup kDataTypeSetups[] = {
     {TK7_tracer, "TK7T", "TK7"},
@@ -523,8 +524,12 @@ static void set_flow(pb::TrackEvent *event, int64_t flow_id)
 static void set_legacy_event(pb::TrackEvent::LegacyEvent *legacy, const slice_data_t &slice)
 {
     const bool async = slice.ph == 'A';
+    // Packet time stamps are nanoseconds but viewers read this field in
+    // microseconds. Rounding down keeps slices that do not overlap in
+    // nanoseconds apart; a slice shorter than 1 us still keeps its phase and a
+    // field of 0, since only a duration of 0 marks an instant.
     if (slice.dur != 0) {
-        legacy->set_duration_us(static_cast<int64_t>(slice.dur));
+        legacy->set_duration_us(static_cast<int64_t>(slice.dur / kNanosPerMicro));
         legacy->set_phase(async ? 'A' : 'X');
     } else {
         legacy->set_phase(async ? 'A' : 'i');
