@@ -33,6 +33,26 @@ std::string member(const std::string &event, const char *key)
     return text;
 }
 
+// Replays `lines` (one batch text each) into an independent launch that must
+// end well on its own, and compares its events in both traces.
+void expect_replay_converted(const std::string &lines, const std::vector<std::string> &expected_events)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    write_file(box.home() + "/batches.txt", lines);
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port), {}, {}, 30);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(30s), 0);
+
+    const std::string dir = output_folder(box);
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected_events);
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    EXPECT_EQ(slices.size(), expected_events.size());
+}
+
 }  // namespace
 
 TEST(EndToEnd, ReplayedBatchesReachBothTraces)
@@ -87,32 +107,19 @@ TEST(EndToEnd, ReplayedBatchesReachBothTraces)
 // stops the capture nor is changed on its way to the trace.
 TEST(EndToEnd, BatchThatIsNotUtf8IsWrittenUnchanged)
 {
-    TracerSandbox box;
-    const int port = free_port();
-    write_file(box.home() + "/batches.txt",
-               R"([{"pid":0,"name":"before","cat":"c","ph":"X","ts":10,"dur":5,"args":{}}])"
-               "\n"
-               "[{\"pid\":0,\"name\":\"bad\xff\xfe\xc3(name\",\"cat\":\"c\",\"ph\":\"X\",\"ts\":20,\"dur\":5,"
-               "\"args\":{\"label\":\"\x80\"}}]\n"
-               R"([{"pid":0,"name":"after","cat":"c","ph":"X","ts":30,"dur":5,"args":{}}])"
-               "\n");
-    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
-    RunResult r = box.run(independent_launch(port), {}, {}, 30);
-    EXPECT_FALSE(r.timed_out) << r.out << r.err;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(target.wait(30s), 0);
-
-    const std::string dir = output_folder(box);
-    const std::vector<std::string> expected_events = {
-        R"({"args":{},"ph":"X","ts":10,"dur":5,"name":"before","pid":0,"cat":"c","tid":0})",
-        "{\"args\":{\"label\":\"\x80\"},\"ph\":\"X\",\"ts\":20,\"dur\":5,\"name\":\"bad\xff\xfe\xc3(name\","
-        "\"pid\":0,\"cat\":\"c\",\"tid\":0}",
-        R"({"args":{},"ph":"X","ts":30,"dur":5,"name":"after","pid":0,"cat":"c","tid":0})",
-    };
-    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected_events);
-    std::vector<DecodedSlice> slices;
-    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
-    EXPECT_EQ(slices.size(), 3u);
+    expect_replay_converted(
+        R"([{"pid":0,"name":"before","cat":"c","ph":"X","ts":10,"dur":5,"args":{}}])"
+        "\n"
+        "[{\"pid\":0,\"name\":\"bad\xff\xfe\xc3(name\",\"cat\":\"c\",\"ph\":\"X\",\"ts\":20,\"dur\":5,"
+        "\"args\":{\"label\":\"\x80\"}}]\n"
+        R"([{"pid":0,"name":"after","cat":"c","ph":"X","ts":30,"dur":5,"args":{}}])"
+        "\n",
+        {
+            R"({"args":{},"ph":"X","ts":10,"dur":5,"name":"before","pid":0,"cat":"c","tid":0})",
+            "{\"args\":{\"label\":\"\x80\"},\"ph\":\"X\",\"ts\":20,\"dur\":5,\"name\":\"bad\xff\xfe\xc3(name\","
+            "\"pid\":0,\"cat\":\"c\",\"tid\":0}",
+            R"({"args":{},"ph":"X","ts":30,"dur":5,"name":"after","pid":0,"cat":"c","tid":0})",
+        });
 }
 
 TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
@@ -245,28 +252,18 @@ TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
 
 TEST(EndToEnd, BatchesMentioningFailedAreConvertedLikeAnyOther)
 {
-    TracerSandbox box;
-    const int port = free_port();
     auto record = [](const std::string &name, int ts) {
         return R"({"pid":0,"name":")" + name + R"(","cat":"c","ph":"X","ts":)" + std::to_string(ts) +
                R"(,"dur":1,"args":{}})";
     };
-    write_file(box.home() + "/batches.txt", "[" + record("retryFailedJobs", 1) + "]\n[" + record("Failed", 2) +
-                                                "," + record("after", 3) + "]\n[" + record("last", 4) + "]\n");
-    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
-    RunResult r = box.run(independent_launch(port));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(target.wait(60s), 0);
-    const std::string dir = output_folder(box);
     std::vector<std::string> expected;
     int ts = 1;
     for (const char *name : {"retryFailedJobs", "Failed", "after", "last"})
         expected.push_back(R"({"args":{},"ph":"X","ts":)" + std::to_string(ts++) + R"(,"dur":1,"name":")" + name +
                            R"(","pid":0,"cat":"c","tid":0})");
-    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected);
-    std::vector<DecodedSlice> slices;
-    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
-    EXPECT_EQ(slices.size(), 4u);
+    expect_replay_converted("[" + record("retryFailedJobs", 1) + "]\n[" + record("Failed", 2) + "," +
+                                record("after", 3) + "]\n[" + record("last", 4) + "]\n",
+                            expected);
 }
 
 TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
