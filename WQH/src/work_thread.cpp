@@ -133,7 +133,8 @@ static void proto_unwritten(const std::string &proto_path)
     report_unwritten(proto_path);
 }
 
-static void consume_batches(ConversionState &state)
+// True when it ended at the end of the stream, false when it ended early.
+static bool consume_batches(ConversionState &state)
 {
     for (;;) {
         clear_batch_state(state);
@@ -142,7 +143,7 @@ static void consume_batches(ConversionState &state)
         if (end_of_stream) {
             log_log(LOG_DEBUG, "Tracer process will be stoped");
             CONSUMER_FINISHED = true;
-            return;
+            return true;
         }
         if (text.size() <= 6)
             continue;
@@ -150,7 +151,7 @@ static void consume_batches(ConversionState &state)
         cJSON *batch = cJSON_Parse(text.c_str());
         if (batch == nullptr) {
             log_log(LOG_ERROR, "QVPTI return json type error");
-            return;
+            return false;
         }
         if (cJSON_IsArray(batch))
             convert_batch(state, batch);
@@ -175,12 +176,13 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
     }
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;
-    consume_batches(*state);
+    const bool stream_ended = consume_batches(*state);
     // A stream that is still running is asked to end first.
     finish_consuming();
     if (!PROTO_ENABLE)
         return;
-    if (!wait_for_stream_end()) {
+    // The end-of-stream text is queued only after the stream call has returned.
+    if (!stream_ended && !wait_for_stream_end()) {
         // The library keeps its stream: the protobuf runtime must stay up.
         log_log(LOG_ERROR, "The record stream did not end");
         proto_unwritten(proto_path);
