@@ -179,7 +179,7 @@ void produce(long long records, bool loadgen)
         batch += ']';
         Produce_data(&gTracerStrRingBuffer, batch);
     }
-    Produce_data(&gTracerStrRingBuffer, STREAM_END_TEXT);
+    Produce_end_of_stream(&gTracerStrRingBuffer, STREAM_END_TEXT);
 }
 
 long long file_size(const std::string &path)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a plain build, the JSON parser's fuzz
 # target for a bounded time, then the whole suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+# and UndefinedBehaviorSanitizer. Exits non-zero when anything fails, and when
+# a pass finds no test at all (a build folder configured with the tests off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -13,9 +14,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 
 echo "== plain build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 
 if [[ -f tests/cjson/fuzz/CMakeLists.txt ]]; then
   echo "== fuzzing the JSON parser and printer for ${fuzz_seconds}s"
@@ -38,6 +39,6 @@ if [[ -f tests/cjson/fuzz/CMakeLists.txt ]]; then
 fi
 
 echo "== sanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_TESTS=ON >/dev/null
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" --timeout 600

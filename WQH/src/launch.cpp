@@ -4,18 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 #include "log.h"
 #include "qvTracer.h"
 #include "sig_safe.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -24,24 +23,22 @@ constexpr useconds_t kPollPeriodUs = 100000;
 constexpr useconds_t kLookPeriodUs = 200000;
 constexpr int kMaxLooks = 11;
 constexpr int kMaxTracedProcesses = 64;
-// The regular expression engine recurses once per character of a match, so a
-// run of tens of thousands of digits would overflow the stack. No run this
-// long can be an int, so it fails like any number that does not fit.
-constexpr size_t kMaxDigitRun = 256;
 
-size_t longest_digit_run(const std::string &line)
+bool is_digit(char c)
 {
-    size_t longest = 0;
-    size_t current = 0;
-    for (char c : line) {
-        current = (c >= '0' && c <= '9') ? current + 1 : 0;
-        longest = std::max(longest, current);
-    }
-    return longest;
+    return c >= '0' && c <= '9';
 }
 
-// Runs in the forked target: only returns when setenv fails.
-int run_target()
+// The next line that ends with a newline. A last line without one may still be
+// being written ("4711 5" of "4711 50060"): it is left for a later read.
+bool next_complete_line(std::istream &port_file, std::string &text)
+{
+    return std::getline(port_file, text) && !port_file.eof();
+}
+
+// Runs in the forked target: only returns when setenv fails. A failed exec
+// writes its errno to `exec_report` (closed by a successful exec).
+int run_target(int exec_report)
 {
     if (DIS_ULOG) {
         int null_fd = open("/dev/null", O_WRONLY);
@@ -61,14 +58,37 @@ int run_target()
         execvpe(cmd[0], cmd, environ);
     else
         errno = ENOENT;
+    const int exec_errno = errno;
     perror("execvpe");
+    ssize_t written = write(exec_report, &exec_errno, sizeof exec_errno);
+    (void)written;
     // The image is the tracer's: leave without its exit handlers and destructors.
     _exit(1);
 }
 
-void log_ini_exception(const std::exception &e)
+// True when the target's exec succeeded (its report pipe closed unwritten).
+bool target_runs(int exec_report)
 {
-    log_log(LOG_ERROR, "ini exception occurred: %s", e.what());
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = read(exec_report, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    close(exec_report);
+    return got <= 0;
+}
+
+// parse_port_line for a reading of the file: a line whose number does not fit
+// holds no process, and is reported the first time it is read.
+bool take_port_line(const std::string &text, PortLine &out, ReportedLines &reported)
+{
+    try {
+        return parse_port_line(text, out);
+    } catch (const std::out_of_range &e) {
+        if (reported.insert(text).second)
+            log_log(LOG_ERROR, "ini exception occurred: %s", e.what());
+        return false;
+    }
 }
 
 // Forks the RPC child of one traced process. True in the child once its
@@ -79,10 +99,10 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     if (hash_pid > kMaxTracedProcesses)
         log_log(LOG_WARN, "Exceeded the maximum number of processes !");
     f_pid_list.push_back(line.pid_text);
-    pid_t child = fork();
+    pid_t child = fork_rpc_child();
     if (child < 0) {
         perror("rpc process fork");
-        exit(1);
+        leave_run(1);
     }
     cpid = child;
     if (child > 0) {
@@ -94,14 +114,14 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
 }
 
 // One poll of the port file; true in an RPC child whose capture has ended.
-bool poll_port_file(const std::string &pti_config, std::map<int, int> &port_map)
+bool poll_port_file(const std::string &pti_config, std::map<int, int> &port_map, ReportedLines &reported)
 {
     std::ifstream port_file(port_file_path);
     if (!port_file) {
         log_log(LOG_DEBUG, "Can not open port file.");
         return false;
     }
-    return serve_new_port_lines(port_file, port_map,
+    return serve_new_port_lines(port_file, port_map, reported,
                                 [&](const PortLine &line) { return serve_process(pti_config, line); });
 }
 
@@ -109,6 +129,7 @@ bool poll_port_file(const std::string &pti_config, std::map<int, int> &port_map)
 void watch_target(pid_t target, const std::string &pti_config)
 {
     std::map<int, int> port_map;
+    ReportedLines reported;
     int status = 0;
     usleep(kFirstPollDelayUs);
     for (;;) {
@@ -118,9 +139,12 @@ void watch_target(pid_t target, const std::string &pti_config)
             return;
         }
         while (state == 0) {
+            // Stopped: the RPC children end their captures, the target is left alone.
+            if (stop_requested())
+                return;
             state = waitpid(target, &status, WNOHANG);
             // One last poll follows the check that saw the target end.
-            if (poll_port_file(pti_config, port_map))
+            if (poll_port_file(pti_config, port_map, reported))
                 return;
             usleep(kPollPeriodUs);
         }
@@ -134,27 +158,18 @@ void watch_target(pid_t target, const std::string &pti_config)
 }
 
 // One look of an attach; errno of a failed open is kept in `open_errno`.
-bool look_for_target(int &open_errno)
+bool look_for_target(int &open_errno, ReportedLines &reported)
 {
     std::ifstream port_file(port_file_path);
     if (!port_file) {
         open_errno = errno;
         return false;
     }
-    server_port = find_port_of(port_file, user_pid);
+    server_port = find_port_of(port_file, user_pid, reported);
     return true;
 }
 
 }  // namespace
-
-std::vector<std::string> find_all(const std::string &pattern, const std::string &line)
-{
-    const std::regex re(pattern);
-    std::vector<std::string> matches;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
-        matches.push_back(it->str());
-    return matches;
-}
 
 void print_open_error(const std::string &filename)
 {
@@ -166,10 +181,21 @@ void print_open_error(const std::string &filename)
 
 bool parse_port_line(const std::string &line, PortLine &out)
 {
-    if (longest_digit_run(line) > kMaxDigitRun)
-        throw std::out_of_range("digit run too long for a number");
-    const std::vector<std::string> runs = find_all("\\d+", line);
-    if (runs.size() < 2)
+    // Scanned by hand: a regular expression engine recurses once per character
+    // of a match and overflows the stack on a long digit run.
+    std::string runs[2];
+    size_t found = 0;
+    for (size_t i = 0; i < line.size() && found < 2;) {
+        if (!is_digit(line[i])) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i;
+        while (i < line.size() && is_digit(line[i]))
+            ++i;
+        runs[found++] = line.substr(begin, i - begin);
+    }
+    if (found < 2)
         return false;
     out.pid = std::stoi(runs[0]);
     out.port = std::stoi(runs[1]);
@@ -177,63 +203,70 @@ bool parse_port_line(const std::string &line, PortLine &out)
     return true;
 }
 
-bool serve_new_port_lines(std::istream &port_file, std::map<int, int> &port_map,
+bool serve_new_port_lines(std::istream &port_file, std::map<int, int> &port_map, ReportedLines &reported,
                           const std::function<bool(const PortLine &)> &serve)
 {
     std::string text;
-    for (;;) {
+    while (next_complete_line(port_file, text)) {
         PortLine line;
-        try {
-            if (!std::getline(port_file, text))
-                return false;
-            if (!parse_port_line(text, line) || port_map.count(line.pid) != 0)
-                continue;
-        } catch (const std::exception &e) {
-            log_ini_exception(e);
-            return false;
-        }
+        if (!take_port_line(text, line, reported) || port_map.count(line.pid) != 0)
+            continue;
         port_map[line.pid] = line.port;
         if (serve(line))
             return true;
     }
+    return false;
 }
 
-std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map)
+std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map,
+                                     ReportedLines &reported)
 {
     std::vector<PortLine> fresh;
-    serve_new_port_lines(port_file, port_map, [&](const PortLine &line) {
+    serve_new_port_lines(port_file, port_map, reported, [&](const PortLine &line) {
         fresh.push_back(line);
         return false;
     });
     return fresh;
 }
 
-int find_port_of(std::istream &port_file, int pid)
+int find_port_of(std::istream &port_file, int pid, ReportedLines &reported)
 {
     std::string text;
-    try {
-        while (std::getline(port_file, text)) {
-            PortLine line;
-            if (parse_port_line(text, line) && line.pid == pid)
-                return line.port;
-        }
-    } catch (const std::exception &e) {
-        log_ini_exception(e);
+    while (next_complete_line(port_file, text)) {
+        PortLine line;
+        if (take_port_line(text, line, reported) && line.pid == pid)
+            return line.port;
     }
     return -1;
 }
 
 int tool_launch(const std::string &pti_config)
 {
+    if (stop_requested())
+        return -1;
     unlink(port_file_path.c_str());
-    pid_t target = fork();
+    int exec_report[2];
+    if (pipe2(exec_report, O_CLOEXEC) != 0) {
+        perror("pipe");
+        leave_run(1);
+    }
+    pid_t target = fork_target();
     if (target < 0) {
         perror("fork");
-        exit(1);
+        leave_run(1);
     }
-    if (target == 0)
-        return run_target();
+    if (target == 0) {
+        close(exec_report[0]);
+        return run_target(exec_report[1]);
+    }
+    close(exec_report[1]);
+    if (!target_runs(exec_report[0]))
+        RUN_FAILED = true;
     watch_target(target, pti_config);
+    if (cpid < 0 && !RUN_FAILED) {
+        InfoWindow window;
+        log_log(LOG_INFO, "No process registered with the tracer: no trace was written");
+    }
     return -1;
 }
 
@@ -245,10 +278,13 @@ int attach_launch(const std::string &pti_config)
         log_log(LOG_INFO, "Attach launch");
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
     }
+    ReportedLines reported;
     for (int read_file_cycles = 0; read_file_cycles < kMaxLooks;) {
+        if (stop_requested())
+            return -1;
         const int look = read_file_cycles + 1;
         int open_errno = 0;
-        if (!look_for_target(open_errno)) {
+        if (!look_for_target(open_errno, reported)) {
             if (look >= 3) {
                 log_log(LOG_ERROR, "Can not open port file.");
                 errno = open_errno;

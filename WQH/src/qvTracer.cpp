@@ -11,6 +11,8 @@ int main(int argc, char **argv)
 
 #else
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ int main(int argc, char **argv)
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "copy_logs.h"
 #include "launch.h"
@@ -26,6 +29,7 @@ int main(int argc, char **argv)
 #include "options.h"
 #include "pti_config.h"
 #include "qvToolsExt_lite.h"
+#include "stop_signals.h"
 #include "tracer_log_file.h"
 
 #ifndef QVTRACER_VERSION
@@ -43,6 +47,7 @@ bool DSTPATH_ENABLE = false;
 bool FILE_READ_FLAG = false;
 bool USER_PTI_CONFIG = false;
 bool RPC_FAILED = false;
+bool RUN_FAILED = false;
 bool CONTINUE_ENABLE = false;
 bool ATTACH_NEXT = false;
 bool DIS_ULOG = false;
@@ -111,14 +116,25 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
 {
     FILE *source = std::fopen(sourcePath.c_str(), "rb");
     if (source == nullptr) {
-        log_log(LOG_WARN, "Copy log failed! Can not open source log file");
-        std::exit(1);
+        log_log(LOG_ERROR, "Copy log failed! Can not open source log file %s: %s", sourcePath.c_str(),
+                std::strerror(errno));
+        leave_run(1);
     }
-    FILE *dest = std::fopen(destPath.c_str(), "wb");
+    // The copy keeps the source's permissions (the tracer log is its owner's
+    // alone) and is never written through a link planted at its name.
+    struct stat st;
+    const mode_t mode = fstat(fileno(source), &st) == 0 ? st.st_mode & 0777 : 0600;
+    const int dest_fd = open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    FILE *dest = dest_fd >= 0 && fchmod(dest_fd, mode) == 0 ? fdopen(dest_fd, "wb") : nullptr;
     if (dest == nullptr) {
-        log_log(LOG_WARN, "Copy log failed! Can not create log file");
+        const int saved = errno;
+        if (dest_fd >= 0)
+            close(dest_fd);
+        errno = saved;
+        log_log(LOG_ERROR, "Copy log failed! Can not create log file %s: %s", destPath.c_str(),
+                std::strerror(errno));
         std::fclose(source);
-        std::exit(1);
+        leave_run(1);
     }
     char buffer[1024];
     std::size_t n;
@@ -143,6 +159,10 @@ FILE *log_fp = nullptr;
 RunPaths run;
 // False when a file at the pti config path had to stay untouched.
 bool pti_config_written = false;
+// The process that wrote it: forked processes must not remove it.
+pid_t pti_config_writer = -1;
+bool terminal_saved = false;
+std::mutex release_mtx;
 
 std::string start_stamp()
 {
@@ -212,7 +232,11 @@ int settle_configuration(std::string &pti_config, const std::string &boot_str)
         return kMainFailed;
     }
     log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
-    pti_config_written = !FILE_READ_FLAG || set_aside_pti_config(run.qvpti_config_path, run.cur_time);
+    {
+        std::lock_guard<std::mutex> lock(release_mtx);
+        pti_config_written = !FILE_READ_FLAG || set_aside_pti_config(run.qvpti_config_path, run.cur_time);
+        pti_config_writer = getpid();
+    }
     if (pti_config_written)
         write_str_to_file(run.qvpti_config_path, pti_config);
     log_log(LOG_DEBUG, "Shell command: %s", boot_str.c_str());
@@ -243,9 +267,19 @@ int dispatch_launch(const std::string &pti_config)
     return tool_launch(pti_config);
 }
 
+// A child killed by a signal could not finish its traces, nor say so itself.
+void report_killed_child(std::size_t index)
+{
+    const std::string trace = output_folder_path() + "/" + output_name + "-" + f_pid_list[index];
+    report_unwritten(trace + ".json");
+    if (PROTO_ENABLE)
+        report_unwritten(trace + ".pftrace");
+}
+
 void wait_rpc_children()
 {
-    for (pid_t child : rpc_process_arr) {
+    for (std::size_t index = 0; index < rpc_process_arr.size(); ++index) {
+        const pid_t child = rpc_process_arr[index];
         int status = 0;
         pid_t result;
         // A blocking wait ends at the same moment as a busy poll would, without
@@ -257,21 +291,25 @@ void wait_rpc_children()
             log_log(LOG_ERROR, "Tracer Error waiting for rpc child process! Rpc child process: %d", child);
         } else if (WIFEXITED(status)) {
             log_log(LOG_DEBUG, "subprocess ends execution.");
+            // It has said on the console what failed.
+            if (WEXITSTATUS(status) != 0)
+                RUN_FAILED = true;
         } else if (WIFSIGNALED(status)) {
             log_log(LOG_FATAL,
                     "Rpc child process fatal error! Rpc child process %d was terminated by signal %d !",
                     child, WTERMSIG(status));
+            report_killed_child(index);
         }
     }
 }
 
 int end_of_run()
 {
-    tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+    restore_terminal();
     if (!RPC_FAILED)
         qvtxRpcFree();
     if (cpid == 0)
-        return 0;
+        return RUN_FAILED ? 1 : 0;
     if (cpid > 0) {
         wait_rpc_children();
         if (MEM_LOG_FLAG)
@@ -279,18 +317,14 @@ int end_of_run()
         InfoWindow window;
         log_log(LOG_INFO, "Tracer ends execution.");
     }
-    if (!USER_PTI_CONFIG && pti_config_written) {
-        log_log(LOG_DEBUG, "remove pti config file");
-        std::remove(run.qvpti_config_path.c_str());
-    }
-    restore_pti_config();
+    release_run_files();
     close_and_copy_log();
-    return 0;
+    return RUN_FAILED ? 1 : 0;
 }
 
 void start_console()
 {
-    tcgetattr(STDIN_FILENO, &oldt);
+    terminal_saved = tcgetattr(STDIN_FILENO, &oldt) == 0;
     if (log_get_filter() != 0)
         log_add_filter(kErrorBit);
     log_set_prompt("Tracer");
@@ -300,9 +334,39 @@ void start_console()
 
 }  // namespace
 
+bool owns_terminal()
+{
+    return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+void restore_terminal()
+{
+    if (terminal_saved && owns_terminal())
+        tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+}
+
+void release_run_files()
+{
+    std::lock_guard<std::mutex> lock(release_mtx);
+    if (!USER_PTI_CONFIG && pti_config_written && pti_config_writer == getpid()) {
+        log_log(LOG_DEBUG, "remove pti config file");
+        std::remove(run.qvpti_config_path.c_str());
+        pti_config_written = false;
+    }
+    restore_pti_config();
+}
+
+void leave_run(int status)
+{
+    restore_terminal();
+    release_run_files();
+    std::exit(status);
+}
+
 int tracer_main(int argc, char **argv)
 {
     start_console();
+    watch_stop_signals();
     if (!derive_paths())
         return kMainFailed;
     log_fp = create_tracer_log(run.src_log);
@@ -320,19 +384,20 @@ int tracer_main(int argc, char **argv)
 
     std::string boot_str;
     bool command_fits = true;
+    bool nothing_to_run = false;
     {
         InfoWindow window;
         OptionsResult options = parse_options(argc, argv);
-        if (options.help) {
+        if (options.help)
             show_help(argv);
-            close_and_copy_log();
-            return 0;
-        }
-        if (options.opt_end == 0) {
-            close_and_copy_log();
-            return 0;
-        }
-        command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
+        nothing_to_run = options.help || options.opt_end == 0;
+        if (!nothing_to_run)
+            command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
+    }
+    if (nothing_to_run) {
+        // Outside the window: a failing log copy must say so on the console.
+        close_and_copy_log();
+        return 0;
     }
     if (!command_fits) {
         // The argument vector would lose words: run nothing rather than a

@@ -30,6 +30,10 @@ extern bool DSTPATH_ENABLE;
 extern bool FILE_READ_FLAG;
 extern bool USER_PTI_CONFIG;
 extern bool RPC_FAILED;
+// Something the run had to do failed (a trace not written completely, a
+// target that could not be executed, an RPC child that failed): it ends with
+// status 1 instead of 0.
+extern bool RUN_FAILED;
 extern bool CONTINUE_ENABLE;
 extern bool ATTACH_NEXT;
 extern bool DIS_ULOG;
@@ -73,7 +77,20 @@ private:
 // else outdir_name under the current directory.
 std::string output_folder_path();
 
+// True when standard input is a terminal whose foreground is this process's
+// group: only then may the tracer set the terminal (or read it) without being
+// stopped by SIGTTOU.
+bool owns_terminal();
+// Puts back the terminal attributes saved at start-up, when owns_terminal().
+void restore_terminal();
+// On every way out: removes the pti config file that this process wrote and
+// puts back a file that --f set aside. Safe to call from several threads.
+void release_run_files();
+// Ends the process with `status` before its end of run, after the two above.
+[[noreturn]] void leave_run(int status);
+
 void show_help(char **argv);
+// Copies one file; on failure the run ends with status 1 (leave_run).
 void copy_file_content(const std::string &sourcePath, const std::string &destPath);
 
 // Capture configuration.
@@ -81,6 +98,9 @@ std::string gen_pti_config(const std::string &etc_path);
 char *jsonFromFile(const char *filename);
 void write_str_to_file(const std::string &file_path, const std::string &content);
 
+// Says on the console that a trace file could not be written completely;
+// the run will end with status 1.
+void report_unwritten(const std::string &path);
 // The whole capture of one traced process.
 void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::string od_name);
 

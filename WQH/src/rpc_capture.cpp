@@ -12,6 +12,8 @@
 #include "log.h"
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
+#include "stop_signals.h"
+#include "trace_files.h"
 #include "work_thread.h"
 
 static const useconds_t kRetryPauseUs = 500000;
@@ -36,6 +38,11 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
         if (params_ret.find("Failed") == std::string::npos)
             return true;
         log_log(LOG_DEBUG, "Connect failed, retrying...");
+        if (stop_requested()) {
+            qvtxRpcFree();
+            RPC_FAILED = true;
+            return false;
+        }
         if (dec_number > RPC_CON_TIMEOUT) {
             log_log(LOG_ERROR, "Rpc connect timeout!");
             qvtxRpcFree();
@@ -46,6 +53,12 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
         ++dec_number;
         usleep(kRetryPauseUs);
     }
+}
+
+void report_unwritten(const std::string &path)
+{
+    RUN_FAILED = true;
+    log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
 }
 
 static std::string make_output_folder(const std::string &od_name)
@@ -75,10 +88,12 @@ static void run_capture_threads(std::fstream &out_file, const std::string &out_p
     std::thread producer_slice(Produce_data_Task_stream);
     std::thread consumer_slice(Consumer_slice_Task_P, std::ref(out_file), out_protobuf);
     std::thread signal_monitor(listen_key);
+    capture_begins();
     if (producer_slice.joinable())
         producer_slice.join();
     consumer_slice.join();
     signal_monitor.join();
+    capture_ends();
 }
 
 void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::string od_name)
@@ -100,18 +115,27 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     const std::string out_json = out_dir_name + "/" + out_name + ".json";
     const std::string out_protobuf = out_dir_name + "/" + out_name + ".pftrace";
     log_log(LOG_DEBUG, "out_json: %s, out_protobuf: %s", out_json.c_str(), out_protobuf.c_str());
-    std::fstream out_file(out_json, std::ios::out | std::ios::trunc);
-    if (!out_file.is_open()) {
+    TraceFile json_file;
+    if (!open_trace_file(json_file, out_json, 0666)) {
         log_log(LOG_FATAL, "Output file open error!.\n");
+        report_unwritten(out_json);
+        // The runtime would otherwise hold its records for a tracer that never takes them.
+        stop_capture_stream();
         return;
     }
+    // The writers take a std::fstream: it writes through our buffer, never opened itself.
+    std::fstream out_file;
+    static_cast<std::ios &>(out_file).rdbuf(json_file.buf.get());
     write_trace_head(out_file);
     run_capture_threads(out_file, out_protobuf);
     write_trace_tail(out_file);
-    out_file.close();
+    const bool json_written = close_trace_file(json_file, out_file);
 
+    if (!json_written)
+        report_unwritten(out_json);
     InfoWindow window;
-    log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
-    if (PROTO_ENABLE)
+    if (json_written)
+        log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
+    if (PROTO_ENABLE && !PROTO_UNWRITTEN)
         log_log(LOG_INFO, "Output file: \t%s", out_protobuf.c_str());
 }

@@ -16,15 +16,22 @@ extern bool PROTO_ENABLE;
 extern bool FLOW_DISABLE;
 // Set by the consumer when it ends; the key listener polls it.
 extern std::atomic<bool> CONSUMER_FINISHED;
+// Set by the consumer when the Perfetto trace could not be opened or written
+// completely (it has then said so); read after the consumer has been joined.
+extern bool PROTO_UNWRITTEN;
 
 // End-of-stream text queued when the stream call ends without a text of its
-// own that says so: any text holding "Failed" ends the consumer.
+// own that says so. The consumer stops at the text queued as the end of the
+// stream (Produce_end_of_stream), whatever its words.
 extern const char *const STREAM_END_TEXT;
 
 void Produce_data_callback(char *slice_data);
 void Produce_data_Task_stream();
 void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path);
 void listen_key();
+// Asks the library to end the record stream (ctrl+t, a stop signal, or a
+// consumer that can convert no more); once per capture.
+void stop_capture_stream();
 
 // Resets the flags that one capture's threads share; called before they start.
 void reset_capture_flags();

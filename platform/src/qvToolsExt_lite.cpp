@@ -5,11 +5,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "qvpti_rpc.grpc.pb.h"
 
@@ -22,6 +24,8 @@ using Clock = std::chrono::system_clock;
 constexpr int kKeepaliveTimeMs = 10000;
 constexpr int kKeepaliveTimeoutMs = 10000;
 constexpr int kCallDeadlineMs = 3000;
+// A stream that ended normally has its status right behind its last message.
+constexpr int kFinishWaitMs = 2000;
 
 struct Client {
   std::string target;
@@ -85,6 +89,44 @@ std::string status_text(const grpc::Status &status) {
          (status.error_message().empty() ? "" : ": " + status.error_message());
 }
 
+// Hands one batch to the caller's callback; "" when it took it, else why not.
+std::string deliver(void (*callback)(char *batch), const std::string &records) {
+  try {
+    callback(heap_text(records));
+    return "";
+  } catch (...) {
+    return ", the callback failed";
+  }
+}
+
+// Read also ends when a message cannot be parsed; the call then stays open and
+// Finish would wait for ever for a status stuck behind the unread messages.
+// Such a call is cancelled once the wait for its status runs out.
+grpc::Status finish_bounded(grpc::ClientReader<qvpti::rpc::Batch> &reader,
+                            grpc::ClientContext &ctx, std::string *cause) {
+  std::mutex mtx;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  bool cancelled = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(mtx);
+    if (finished_cv.wait_for(lock, std::chrono::milliseconds(kFinishWaitMs),
+                             [&] { return finished; }))
+      return;
+    cancelled = true;
+    ctx.TryCancel();
+  });
+  grpc::Status status = reader.Finish();
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    finished = true;
+  }
+  finished_cv.notify_all();
+  guard.join();
+  if (cancelled && cause->empty()) *cause = ", a batch could not be read";
+  return status;
+}
+
 }  // namespace
 
 extern "C" int qvtxRpcInit(const char *srv, int port, int ts, int retry) {
@@ -135,13 +177,17 @@ extern "C" char *qvtxStreamTracerSliceDataGet(void (*callback)(char *batch)) {
       client->stub->StreamBatches(&ctx, qvpti::rpc::StreamRequest()));
   qvpti::rpc::Batch batch;
   unsigned long long delivered = 0;
-  while (reader->Read(&batch)) {
+  std::string cause;
+  while (cause.empty() && reader->Read(&batch)) {
     ++delivered;
-    if (callback != nullptr) callback(heap_text(batch.records()));
+    if (callback != nullptr) cause = deliver(callback, batch.records());
   }
-  grpc::Status status = reader->Finish();
-  return heap_text("Failed: stream ended after " + std::to_string(delivered) +
-                   " batches, " + status_text(status));
+  // The caller waits for this return to end its capture: the call must not
+  // outlive a reader that stopped reading.
+  if (!cause.empty()) ctx.TryCancel();
+  grpc::Status status = finish_bounded(*reader, ctx, &cause);
+  return heap_text("Failed: stream ended after " + std::to_string(delivered) + " batches" +
+                   cause + ", " + status_text(status));
 }
 
 extern "C" int qvtxTracerToggle(int /*reserved*/) {

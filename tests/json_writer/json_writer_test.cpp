@@ -619,6 +619,67 @@ TEST(JsonWriterPlain, MissingRecordsWriteNothingOrEmpty)
     json_write_footer_c(nullptr);
 }
 
+// Plain groups are linked by pointers: one that contains itself is written
+// once, its inner copy skipped with a single note, and the document stays JSON.
+TEST(JsonWriterPlain, GroupThatContainsItselfIsWrittenOnce)
+{
+    struct Case {
+        const char *what;
+        std::function<void(debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *s)> link;
+        const char *args;
+    };
+    auto add = [](debug_data_c_t *parent, const char *name, debug_data_c_t *child) {
+        parent->nested[parent->nested_size++] = nested_data_c_t{name, child};
+    };
+    // R is always a child of the top-level record; each case adds the links of a loop.
+    const Case cases[] = {
+        {"a group inside itself", [&](debug_data_c_t *, debug_data_c_t *r, debug_data_c_t *) { add(r, "R", r); },
+         "{\"v\":1,\"R\":{\"v\":2}}"},
+        {"through a child, beside a sibling",
+         [&](debug_data_c_t *, debug_data_c_t *r, debug_data_c_t *s) {
+             add(r, "S", s);
+             add(s, "R", r);
+             add(s, "X", nullptr);
+         },
+         "{\"v\":1,\"R\":{\"v\":2,\"S\":{\"v\":3,\"X\":{}}}}"},
+        {"the top-level record inside a child",
+         [&](debug_data_c_t *top, debug_data_c_t *r, debug_data_c_t *) { add(r, "top", top); },
+         "{\"v\":1,\"R\":{\"v\":2}}"},
+        {"a group that holds only itself",
+         [&](debug_data_c_t *, debug_data_c_t *r, debug_data_c_t *) {
+             r->name_size = 0;
+             add(r, "R", r);
+         },
+         "{\"v\":1,\"R\":{}}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto top = std::make_unique<debug_data_c_t>(), r = std::make_unique<debug_data_c_t>(),
+             s = std::make_unique<debug_data_c_t>();
+        top->name_values[top->name_size++] = int_arg("v", 1);
+        r->name_values[r->name_size++] = int_arg("v", 2);
+        s->name_values[s->name_size++] = int_arg("v", 3);
+        add(top.get(), "R", r.get());
+        c.link(top.get(), r.get(), s.get());
+        slice_data_t slice = make_slice(1, 2, 3, 4, "k", nullptr, 0);
+        testing::internal::CaptureStderr();
+        const std::string doc = plain_output([&](FILE *fs) {
+            json_write_header_c(fs);
+            json_write_slice_c(fs, &slice, top.get());
+            json_write_slice_c(fs, &slice, top.get());
+            json_write_footer_c(fs);
+        });
+        const std::string notes = testing::internal::GetCapturedStderr();
+        const std::string record =
+            std::string("\n{\"ph\":\"X\",\"pid\":1,\"tid\":2,\"ts\":3,\"dur\":4,\"name\":\"k\",\"args\":") + c.args + "},";
+        EXPECT_EQ(doc, document_of(record + record));
+        expect_valid_json(doc);
+        // The note is said once per process, at the first such group.
+        EXPECT_EQ(notes, &c == &cases[0] ? "json_api: an argument group contains itself, the inner copy is skipped\n"
+                                         : "");
+    }
+}
+
 // ---- the caller's stream settings do not reach the numbers ----
 
 TEST(JsonWriterContainer, StreamFormatFlagsDoNotChangeNumbers)

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -185,12 +187,12 @@ TEST(ToolLaunch, SampleAppStartingASecondProcessYieldsTwoTracePairs)
     EXPECT_EQ(count_of(run.output, "[INFO ] Tracer ends execution.\n"), 1u) << run.output;
 }
 
-TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChild)
+TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChildAndFailsTheRun)
 {
     Sandbox box;
     write_file(box.port_file(), "1 50001\n");  // a stale line from an earlier run
     TracerRun run = run_tracer(box, {"--diswlog", "--odname", "out", box.root / "no-such-program"});
-    ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+    ASSERT_TRUE(exited_with(run.status, 1)) << run.output;
     EXPECT_NE(run.output.find("execvpe: No such file or directory"), std::string::npos) << run.output;
     EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
     EXPECT_EQ(run.output.find("Tracer ends execution."), std::string::npos) << run.output;
@@ -298,6 +300,17 @@ std::string drain(int master)
     }
 }
 
+void expect_terminal_as(int master, const struct termios &before)
+{
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
 TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
 {
     Sandbox box;
@@ -359,17 +372,215 @@ TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
     EXPECT_TRUE(exited_with(status, 0)) << output;
     EXPECT_NE(output.find("[INFO ] Received \"ctrl+t\", This attach will stop!"), std::string::npos) << output;
 
-    struct termios after;
-    ASSERT_EQ(tcgetattr(master, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    expect_terminal_as(master, before);
     close(master);
 
     expect_valid_json_trace(trace);
     EXPECT_EQ(target.state(), kRunning) << "ctrl+t stops the capture, not the target";
+}
+
+// A tracer on a pseudo-terminal of its own: it is the terminal's foreground.
+struct OnTerminal {
+    int master = -1;
+    struct termios before {};
+    std::string output;
+
+    OnTerminal() = default;
+    OnTerminal(const OnTerminal &) = delete;
+    OnTerminal &operator=(const OnTerminal &) = delete;
+    ~OnTerminal()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    // Starts `spec` on the terminal; false when no terminal could be had.
+    bool start(RunSpec spec, std::unique_ptr<Child> &child)
+    {
+        int slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &before) != 0)
+            return false;
+        spec.tty = slave;
+        child = std::make_unique<Child>(spec);
+        close(slave);
+        return child->pid() > 0;
+    }
+    // Reads what the tracer wrote while `done` does not hold, at most `timeout`.
+    bool until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 60s)
+    {
+        return eventually(
+            [&] {
+                output += drain(master);
+                return done();
+            },
+            timeout);
+    }
+    void expect_restored() { expect_terminal_as(master, before); }
+};
+
+bool has_events(const std::string &trace)
+{
+    return read_file(trace).find(",{") != std::string::npos;
+}
+
+void expect_valid_pair(const std::string &dir, const std::string &pid)
+{
+    expect_valid_json_trace(dir + "/tracer_out-" + pid + ".json");
+    expect_valid_pftrace(dir + "/tracer_out-" + pid + ".pftrace");
+}
+
+enum class Delivery { kCtrlC, kSigterm, kSighup };
+
+void deliver(Delivery how, OnTerminal &terminal, const Child &tracer)
+{
+    switch (how) {
+    case Delivery::kCtrlC: {
+        const char ctrl_c = 3;  // the terminal sends SIGINT to its foreground group
+        ASSERT_EQ(write(terminal.master, &ctrl_c, 1), 1);
+        break;
+    }
+    case Delivery::kSigterm:
+        tracer.signal(SIGTERM);
+        break;
+    case Delivery::kSighup:
+        tracer.signal(SIGHUP);
+        break;
+    }
+}
+
+struct StopCase {
+    const char *name;
+    bool attach;       // else a tool launch, the target in the tracer's group
+    Delivery delivery;
+    bool own_config;   // --f, with a file of the user's at the pti config path
+};
+
+TEST(StopSignals, FirstSignalStopsTheCaptureLikeCtrlT)
+{
+    const StopCase cases[] = {
+        {"attach, ctrl+C", true, Delivery::kCtrlC, false},
+        {"attach, SIGTERM, --f", true, Delivery::kSigterm, true},
+        {"attach, SIGHUP", true, Delivery::kSighup, false},
+        {"tool launch, ctrl+C reaches every process", false, Delivery::kCtrlC, true},
+        {"tool launch, SIGTERM to the launcher alone", false, Delivery::kSigterm, false},
+    };
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const std::string pti_config = box.home + "/qvTracer.json";
+        std::vector<std::string> args = {"--diswlog", "--proto", "--odname", "out"};
+        if (c.own_config) {
+            write_file(box.cwd + "/qvTracer.json", "{\"activity\": [{\"action\": \"ENABLE\", \"kind\": [4, 5]}]}");
+            write_file(pti_config, "the user's own");
+            args.insert(args.begin(), "--f");
+        }
+        std::unique_ptr<Child> target;
+        if (c.attach) {
+            target = std::make_unique<Child>(attach_target(box, "120", true));
+            ASSERT_TRUE(eventually([&] { return port_file_names(box, target->pid()); }, 30s));
+            args.insert(args.end(), {"--attach", std::to_string(target->pid())});
+        } else {
+            args.insert(args.end(), {ATTACH_TARGET_BIN, "120"});
+        }
+        OnTerminal terminal;
+        std::unique_ptr<Child> tracer;
+        ASSERT_TRUE(terminal.start(tracer_spec(box, args), tracer));
+        std::string pid;
+        ASSERT_TRUE(terminal.until([&] {
+            const std::vector<std::string> pids = registered_pids(box.port_file());
+            pid = pids.empty() ? "" : pids[0];
+            return !pid.empty() && has_events(box.cwd + "/out/tracer_out-" + pid + ".json");
+        })) << terminal.output;
+        deliver(c.delivery, terminal, *tracer);
+        int status = kRunning;
+        EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+        EXPECT_EQ(status, 0) << terminal.output;
+        EXPECT_NE(terminal.output.find("[INFO ] Received signal "), std::string::npos) << terminal.output;
+        expect_valid_pair(box.cwd + "/out", pid);
+        terminal.expect_restored();
+        EXPECT_EQ(read_file(pti_config), c.own_config ? "the user's own" : "");
+        EXPECT_EQ(names_in(box.home).count("qvTracer.json"), c.own_config ? 1u : 0u);
+        if (c.attach) {
+            EXPECT_EQ(target->state(), kRunning) << "a stop signal stops the capture, not the target";
+        }
+        tracer->stop();
+    }
+}
+
+TEST(StopSignals, OutsideACaptureTheRunStillCleansUp)
+{
+    Sandbox box;
+    // A target that never registers: the launcher only waits for it.
+    OnTerminal terminal;
+    std::unique_ptr<Child> tracer;
+    ASSERT_TRUE(terminal.start(tracer_spec(box, {"--diswlog", "/bin/sleep", "60"}), tracer));
+    const std::string pti_config = box.home + "/qvTracer.json";
+    ASSERT_TRUE(terminal.until([&] { return file_exists(pti_config); })) << terminal.output;
+    tracer->signal(SIGTERM);
+    int status = kRunning;
+    EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+    EXPECT_EQ(status, 0) << terminal.output;
+    EXPECT_NE(terminal.output.find("[INFO ] No process registered with the tracer: no trace was written"),
+              std::string::npos)
+        << terminal.output;
+    EXPECT_FALSE(file_exists(pti_config));
+    terminal.expect_restored();
+}
+
+TEST(StopSignals, SecondSignalEndsTheTracerAtOnceAfterItsCleanUp)
+{
+    Sandbox box;
+    write_file(box.cwd + "/qvTracer.json", "{\"activity\": [{\"action\": \"ENABLE\", \"kind\": [4, 5]}]}");
+    write_file(box.home + "/qvTracer.json", "the user's own");
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    OnTerminal terminal;
+    std::unique_ptr<Child> tracer;
+    ASSERT_TRUE(terminal.start(
+        tracer_spec(box, {"--f", "--diswlog", "--odname", "out", "--attach", std::to_string(target.pid())}),
+        tracer));
+    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
+    ASSERT_TRUE(terminal.until([&] { return has_events(trace); })) << terminal.output;
+    // Both arrive together: the first cannot have stopped the capture yet.
+    tracer->signal(SIGSTOP);
+    tracer->signal(SIGINT);
+    tracer->signal(SIGTERM);
+    tracer->signal(SIGCONT);
+    int status = kRunning;
+    EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+    EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status << "\n" << terminal.output;
+    terminal.expect_restored();
+    EXPECT_EQ(read_file(box.home + "/qvTracer.json"), "the user's own");
+    EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 1u);
+    EXPECT_EQ(names_in(box.home).size(), 2u) << "the set-aside copy is put back";
+    EXPECT_EQ(target.state(), kRunning);
+}
+
+TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
+{
+    Sandbox box;
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    // A shell with job control starts the tracer as a background job of the terminal.
+    std::vector<std::string> words = {"/bin/sh", "-c",
+                                      "set -m; \"$@\" & echo \"tracer pid $!\"; wait $!; echo \"tracer status $?\"",
+                                      "sh", QVTRACER_BIN, "--diswlog", "--odname", "out", "--attach",
+                                      std::to_string(target.pid())};
+    OnTerminal terminal;
+    std::unique_ptr<Child> shell;
+    ASSERT_TRUE(terminal.start(in_box(box, words, {}, "shell.out"), shell));
+    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
+    const bool tracing = terminal.until([&] { return has_events(trace); }, 30s);
+    target.signal(SIGTERM);
+    const bool ended = terminal.until([&] { return shell->state() != kRunning; });
+    // A tracer stopped for good by the terminal is no longer in the shell's group.
+    const size_t at = terminal.output.find("tracer pid ");
+    if (at != std::string::npos)
+        kill(-std::atoi(terminal.output.c_str() + at + 11), SIGKILL);
+    ASSERT_TRUE(tracing) << terminal.output;
+    EXPECT_TRUE(ended) << terminal.output;
+    EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
+    expect_valid_json_trace(trace);
+    terminal.expect_restored();
 }
 
 struct MemLogCase {

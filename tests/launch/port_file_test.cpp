@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "launch.h"
 #include "log.h"
 #include "log_capture.h"
@@ -15,17 +16,10 @@ using namespace qv_test;
 
 namespace {
 
-TEST(FindAll, EveryDigitRunInOrder)
-{
-    const std::vector<std::string> expected = {"1", "22", "0333"};
-    EXPECT_EQ(find_all("\\d+", "a1b22c-0333"), expected);
-    EXPECT_TRUE(find_all("\\d+", "no digits").empty());
-}
-
 struct LineCase {
-    const char *line;
+    std::string line;
     bool served;
-    const char *pid_text;
+    std::string pid_text;
     int pid;
     int port;
 };
@@ -42,9 +36,12 @@ TEST(PortLine, TakesTheTwoLeadingDigitRuns)
         {"pid only", false, "", 0, 0},
         {"", false, "", 0, 0},
         {"2147483647 1", true, "2147483647", 2147483647, 1},
+        // Runs of any length: only the two leading ones are converted.
+        {"4711 50060 7 " + std::string(100000, '9'), true, "4711", 4711, 50060},
+        {std::string(100000, '0') + "42 50060", true, std::string(100000, '0') + "42", 42, 50060},
     };
     for (const LineCase &c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 40));
         PortLine line;
         ASSERT_EQ(parse_port_line(c.line, line), c.served);
         if (!c.served)
@@ -60,8 +57,7 @@ TEST(PortLine, NumberThatDoesNotFitThrows)
     const std::string cases[] = {
         "2147483648 50060",
         "4711 99999999999",
-        "4711 50060 7 " + std::string(100000, '9'),  // ends the engine's recursion early
-        std::string(100000, '0') + "42 50060",
+        "4711 " + std::string(100000, '9'),
     };
     for (const std::string &text : cases) {
         SCOPED_TRACE(text.substr(0, 40));
@@ -83,18 +79,19 @@ TEST(PortFilePoll, ServesEachNewProcessOnceInLineOrder)
         {"three in one poll", {}, "1 50001\n2 50002\n3 50003\n", {{"1", 50001}, {"2", 50002}, {"3", 50003}}},
         {"same pid twice", {}, "4711 50060\n4711 50061\n", {{"4711", 50060}}},
         {"already served", {{4711, 50060}}, "4711 50060\n4712 50061\n", {{"4712", 50061}}},
-        {"last line without newline", {}, "4711 50060\n4712 50061", {{"4711", 50060}, {"4712", 50061}}},
+        {"last line still being written", {}, "4711 50060\n4712 5", {{"4711", 50060}}},
         {"short lines skipped", {}, "\nport 50060\n4711 50061\n", {{"4711", 50061}}},
         {"leading zeros", {}, "0042 50060\n42 50061\n", {{"0042", 50060}}},
-        {"number too big stops the poll", {}, "1 50001\n99999999999 2\n3 50003\n", {{"1", 50001}}},
+        {"number too big skipped", {}, "1 50001\n99999999999 2\n3 50003\n", {{"1", 50001}, {"3", 50003}}},
         {"empty file", {}, "", {}},
     };
     for (const PollCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::map<int, int> port_map = c.served_before;
+        ReportedLines reported;
         std::istringstream file(c.file);
         std::vector<std::pair<std::string, int>> got;
-        for (const PortLine &line : new_port_lines(file, port_map)) {
+        for (const PortLine &line : new_port_lines(file, port_map, reported)) {
             got.emplace_back(line.pid_text, line.port);
             EXPECT_EQ(port_map.at(line.pid), line.port);
         }
@@ -102,22 +99,37 @@ TEST(PortFilePoll, ServesEachNewProcessOnceInLineOrder)
     }
 }
 
-TEST(PortFilePoll, NumberTooBigIsLoggedAndLeftInTheFile)
+// The file grows between polls: targets that register after an unreadable
+// line are served, each unreadable line is reported once, and a line is taken
+// only once its newline is there.
+TEST(PortFilePoll, LaterPollsGoOnAfterAnUnreadableLine)
 {
     LogCapture log(LOG_ERROR);
+    const std::string polls[] = {
+        "1 50001\n99999999999 2\n3 500",
+        "1 50001\n99999999999 2\n3 50003\n4 50004\n4711 " + std::string(300, '9') + "\n",
+        "1 50001\n99999999999 2\n3 50003\n4 50004\n4711 " + std::string(300, '9') + "\n5 50005\n",
+    };
+    const std::vector<std::vector<std::pair<std::string, int>>> fresh = {
+        {{"1", 50001}},
+        {{"3", 50003}, {"4", 50004}},
+        {{"5", 50005}},
+    };
     std::map<int, int> port_map;
-    const std::string file = "1 50001\n99999999999 2\n3 50003\n";
-    for (int poll = 0; poll < 2; ++poll) {
-        std::istringstream in(file);
-        new_port_lines(in, port_map);
+    ReportedLines reported;
+    for (size_t poll = 0; poll < 3; ++poll) {
+        SCOPED_TRACE(poll);
+        std::istringstream in(polls[poll]);
+        std::vector<std::pair<std::string, int>> got;
+        for (const PortLine &line : new_port_lines(in, port_map, reported))
+            got.emplace_back(line.pid_text, line.port);
+        EXPECT_EQ(got, fresh[poll]);
     }
-    // The same line stops every poll, so the line after it is never served.
-    EXPECT_EQ(port_map.size(), 1u);
-    const std::string text = log.text();
-    const std::string message = "ini exception occurred: stoi\n";
-    const size_t first = text.find(message);
-    ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_NE(text.find(message, first + 1), std::string::npos) << text;
+    // One report per unreadable line, however often it was read.
+    const std::vector<std::string> reports = lines_with(log.text(), "ERROR]");
+    ASSERT_EQ(reports.size(), 2u) << log.text();
+    for (const std::string &line : reports)
+        EXPECT_EQ(line.substr(line.find(']') + 1), "ini exception occurred: stoi");
 }
 
 // Each process is served as its line is read: a number that does not fit is
@@ -133,7 +145,7 @@ TEST(PortFilePoll, ServesWhileReading)
         std::string order;
     } cases[] = {
         {"failure after two lines", "1 50001\n2 50002\n99999999999 2\n3 50003\n", "", false,
-         "serve 1\nserve 2\nini exception occurred: stoi\n"},
+         "serve 1\nserve 2\nini exception occurred: stoi\nserve 3\n"},
         {"RPC child stops reading", "1 50001\n2 50002\n99999999999 2\n", "1", true, "serve 1\n"},
         {"every line served", "1 50001\n2 50002\n", "", false, "serve 1\nserve 2\n"},
     };
@@ -142,8 +154,9 @@ TEST(PortFilePoll, ServesWhileReading)
         // A fresh sink per case: the text of earlier cases stays in the old one.
         LogCapture log(LOG_ERROR);
         std::map<int, int> port_map;
+        ReportedLines reported;
         std::istringstream in(c.file);
-        const bool stopped = serve_new_port_lines(in, port_map, [&](const PortLine &line) {
+        const bool stopped = serve_new_port_lines(in, port_map, reported, [&](const PortLine &line) {
             EXPECT_EQ(port_map.count(line.pid), 1u);
             log_log(LOG_ERROR, "serve %s", line.pid_text.c_str());
             return line.pid_text == c.stop_at;
@@ -173,13 +186,15 @@ TEST(PortFileLook, FirstLineOfTheProcessGivesItsPort)
         {"absent", "10 50001\n", 4242, -1},
         {"single number", "4242\n", 4242, -1},
         {"pid as the port", "10 4242\n", 4242, -1},
-        {"too big before it", "99999999999 1\n4242 50002\n", 4242, -1},
+        {"too big before it", "99999999999 1\n4242 50002\n", 4242, 50002},
         {"too big after it", "4242 50002\n99999999999 1\n", 4242, 50002},
+        {"still being written", "10 50001\n4242 5", 4242, -1},
     };
     for (const LookCase &c : cases) {
         SCOPED_TRACE(c.name);
+        ReportedLines reported;
         std::istringstream file(c.file);
-        EXPECT_EQ(find_port_of(file, c.pid), c.port);
+        EXPECT_EQ(find_port_of(file, c.pid, reported), c.port);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "files.h"
@@ -124,10 +127,12 @@ Capture capture_program(const std::string &program, const std::vector<std::strin
   if (port <= 0) return c;
   c.reply = connect_and_configure(port, config);
   std::future<std::string> stream = start_stream();
-  bool ended = stream.wait_for(kEnd) == std::future_status::ready;
-  if (!ended) target.signal(SIGKILL);
-  c.end = stream.get();
-  if (!ended) c.end = "<stream did not end>";
+  if (stream.wait_for(kEnd) == std::future_status::ready) {
+    c.end = stream.get();
+  } else {
+    target.signal(SIGKILL);
+    c.end = "<stream did not end>";
+  }
   c.exit_status = target.wait(kEnd);
   c.stdout_text = target.stdout_text();
   c.batches = received_batches();
@@ -178,6 +183,8 @@ TEST(Replay, DeliversEveryBatchUnchangedAndInOrder) {
       "not json at all {",
       "",
       "[{\"pid\":5,\"name\":\"qvtxMarkA\",\"args\":{\"id\":1,\"name\":\"\xc3\xa9t\xc3\xa9\"}}]",
+      // Bytes that are not UTF-8: a batch is bytes, not text.
+      "[{\"pid\":5,\"name\":\"\xff\xfe\xc3(\x80\"}]",
       "{\"an\":\"object\"}",
       std::string(200000, 'x'),
       "[{\"name\":\"contains Failed inside\"}]",
@@ -369,6 +376,80 @@ TEST_F(Stop, KilledTargetEndsTheStream) {
   EXPECT_TRUE(contains(stream.get(), "Failed"));
 }
 
+// A server that answers any call with one raw message and then holds the call
+// open until the client gives it up: a runtime that streams on and on.
+class OneMessageServer {
+ public:
+  explicit OneMessageServer(const std::string &message) : service_(message) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  ~OneMessageServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+  int port() const { return port_; }
+
+ private:
+  class Call : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Call(const std::string &message) {
+      grpc::Slice slice(message);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&out_);
+    }
+    void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer out_;
+  };
+  class Service : public grpc::CallbackGenericService {
+   public:
+    explicit Service(const std::string &message) : message_(message) {}
+    grpc::ServerGenericBidiReactor *CreateReactor(grpc::GenericCallbackServerContext *) override {
+      return new Call(message_);
+    }
+
+   private:
+    std::string message_;
+  };
+
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+void refuse_batch(char *batch) {
+  std::free(batch);
+  throw std::runtime_error("no room for the batch");
+}
+
+// However the client stops reading, the stream call returns by itself, so
+// that the tracer waiting for it ends its capture.
+TEST(BrokenStream, ClientThatStopsReadingStillReturns) {
+  struct Case {
+    std::string message;  // the server's one message, as sent on the wire
+    void (*callback)(char *);
+    const char *cause;
+  };
+  const Case cases[] = {
+      // field 1 announcing far more bytes than follow: no Batch parses from it
+      {std::string("\x0a\xff\xff\xff\xff\x0f[]", 8), nullptr, "a batch could not be read"},
+      {std::string("\x0a\x02[]", 4), refuse_batch, "the callback failed"},
+  };
+  for (const Case &k : cases) {
+    OneMessageServer server(k.message);
+    ASSERT_GT(server.port(), 0);
+    ASSERT_EQ(qvtxRpcInit("127.0.0.1", server.port(), 100, 3), 0);
+    std::future<std::string> stream = start_stream(k.callback);
+    ASSERT_EQ(stream.wait_for(kEnd), std::future_status::ready) << k.cause;
+    std::string end = stream.get();
+    EXPECT_TRUE(contains(end, "Failed")) << end;
+    EXPECT_TRUE(contains(end, k.cause)) << end;
+    qvtxRpcFree();
+  }
+}
+
 // A second tracer is refused with exactly "Fail" while the first one streams.
 // Its process is forked before this one uses gRPC at all.
 TEST(OneCapture, SecondTracerIsRefusedWhileOneStreams) {
@@ -525,8 +606,7 @@ TEST(Backpressure, SlowReaderLosesNoRecord) {
   int port = wait_port_line(home.path(), target.pid(), kStart);
   ASSERT_GT(port, 0);
   ASSERT_FALSE(contains(connect_and_configure(port, kDefaultConfig), "Fail"));
-  std::future<std::string> stream =
-      std::async(std::launch::async, [] { return take(qvtxStreamTracerSliceDataGet(slow_count)); });
+  std::future<std::string> stream = start_stream(slow_count);
   if (stream.wait_for(60s) != std::future_status::ready) {
     target.signal(SIGKILL);
     FAIL() << "the stream did not end";

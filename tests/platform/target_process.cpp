@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -104,13 +105,18 @@ bool wait_batches(size_t n, std::chrono::milliseconds timeout) {
   return g_batches_cv.wait_for(lock, timeout, [n] { return g_batches.size() >= n; });
 }
 
-std::future<std::string> start_stream() {
-  return std::async(std::launch::async, [] {
-    char *end = qvtxStreamTracerSliceDataGet(collect);
+std::future<std::string> start_stream(void (*callback)(char *batch)) {
+  // Detached, unlike std::async, whose future would wait for a stream that
+  // never ends when the test gives up on it.
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> end_text = done->get_future();
+  std::thread([done, callback] {
+    char *end = qvtxStreamTracerSliceDataGet(callback != nullptr ? callback : collect);
     std::string text = end != nullptr ? end : "<null>";
     std::free(end);
-    return text;
-  });
+    done->set_value(text);
+  }).detach();
+  return end_text;
 }
 
 std::string connect_and_configure(int port, const std::string &config) {

@@ -33,8 +33,9 @@ int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds
 std::vector<std::string> received_batches();
 void clear_batches();
 
-// Runs qvtxStreamTracerSliceDataGet on another thread.
-std::future<std::string> start_stream();
+// Runs qvtxStreamTracerSliceDataGet on another thread, handing the batches to
+// `callback` (by default: kept for received_batches()).
+std::future<std::string> start_stream(void (*callback)(char *batch) = nullptr);
 
 // Connects (qvtxRpcInit + qvtxTracerParamsSet with retries) and returns the
 // last reply; the client stays open.

@@ -91,7 +91,8 @@ TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
             PROTO_ENABLE = true;
             Outcome out =
                 convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"});
-            bool ok = out.messages == std::vector<std::string>{"Proto file can not open.\n"} &&
+            bool ok = out.messages == std::vector<std::string>{"Proto file can not open.\n",
+                                                               "Output file not written completely: \t%s"} &&
                       out.events.empty() && CONSUMER_FINISHED.load();
             // Puts after the consumer ended return at once, even past the ring's size.
             for (int i = 0; i < 5000; ++i)

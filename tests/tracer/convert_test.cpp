@@ -21,7 +21,7 @@ struct Case {
     const char *what;
     std::vector<std::string> batches;
     std::vector<std::string> events;
-    std::vector<std::string> messages;
+    std::vector<std::string> logged;  // level and text of each message
 };
 
 void run_cases(const std::vector<Case> &cases)
@@ -29,18 +29,30 @@ void run_cases(const std::vector<Case> &cases)
     for (const Case &c : cases) {
         Outcome out = convert(c.batches);
         EXPECT_EQ(out.events, c.events) << c.what;
-        EXPECT_EQ(out.messages, c.messages) << c.what;
+        EXPECT_EQ(out.logged, c.logged) << c.what;
     }
 }
 
-const char kPidInvalid[] =
-    "Warning! Pid invalid, Received invalid qvpti data! Tracer will ignore it! \nInvalid qvpti message: %s";
-const char kTimeInvalid[] =
-    "Warning! ts or dur invalid, ts or dur should not be zero or too big! Tracer will ignore it! "
-    "\nInvalid qvpti message: %s";
-const char kNoCoid[] =
-    "Warning! qvpti data invalid, args.coid should not be null! Tracer will ignore it! \nInvalid qvpti "
-    "message: %s";
+// The warnings about one record end with the record, printed without whitespace.
+std::string pid_invalid(const std::string &record)
+{
+    return "WARN Warning! Pid invalid, Received invalid qvpti data! Tracer will ignore it! \nInvalid qvpti message: " +
+           record;
+}
+
+std::string time_invalid(const std::string &record)
+{
+    return "WARN Warning! ts or dur invalid, ts or dur should not be zero or too big! Tracer will ignore it! "
+           "\nInvalid qvpti message: " +
+           record;
+}
+
+std::string no_coid(const std::string &record)
+{
+    return "WARN Warning! qvpti data invalid, args.coid should not be null! Tracer will ignore it! \nInvalid qvpti "
+           "message: " +
+           record;
+}
 
 }  // namespace
 
@@ -115,11 +127,11 @@ TEST(Conversion, FlowsUseTheProcessNumber)
         {"no co_id: the flow is refused, the event stays",
          {R"([{"pid":1,"name":"h","cat":"api","ph":"X","ts":10,"dur":5,"args":{"launch":true}}])"},
          {R"({"args":{"launch":true},"ph":"X","ts":10,"dur":5,"name":"h","pid":1,"tid":0})"},
-         {kNoCoid}},
+         {no_coid(R"({"pid":1,"name":"h","cat":"api","ph":"X","ts":10,"dur":5,"args":{"launch":true}})")}},
         {"co_id -1 counts as absent",
          {R"([{"pid":3,"name":"h","cat":"api","ph":"X","ts":10,"dur":5,"args":{"co_id":-1,"launch":true}}])"},
          {R"({"args":{"co_id":-1,"launch":true},"ph":"X","ts":10,"dur":5,"name":"h","pid":3,"cat":"api","tid":0})"},
-         {kNoCoid}},
+         {no_coid(R"({"pid":3,"name":"h","cat":"api","ph":"X","ts":10,"dur":5,"args":{"co_id":-1,"launch":true}})")}},
         {"class 0 never has a flow",
          {R"([{"pid":0,"name":"h","cat":"api","ph":"X","ts":10,"dur":5,"args":{"launch":true}}])"},
          {R"({"args":{"launch":true},"ph":"X","ts":10,"dur":5,"name":"h","pid":0,"cat":"api","tid":0})"},
@@ -135,7 +147,7 @@ TEST(Conversion, FlowsUseTheProcessNumber)
         {"an invalid record never has a flow",
          {R"([{"pid":1,"name":"h","cat":"api","ph":"X","ts":0,"dur":5,"args":{"co_id":5,"launch":true}}])"},
          {R"({"args":{"co_id":5,"launch":true},"ph":"A","ts":0,"dur":5,"name":"h","pid":1,"tid":0})"},
-         {kTimeInvalid}},
+         {time_invalid(R"({"pid":1,"name":"h","cat":"api","ph":"X","ts":0,"dur":5,"args":{"co_id":5,"launch":true}})")}},
     });
     hash_pid = 0;
 }
@@ -157,7 +169,7 @@ TEST(Conversion, DisflowWritesNoFlow)
         {R"([{"pid":1,"name":"h","cat":"api","ph":"X","ts":10,"dur":5,"args":{"co_id":5,"launch":true}}])"});
     EXPECT_EQ(out.events,
               std::vector<std::string>{R"({"args":{"co_id":5,"launch":true},"ph":"X","ts":10,"dur":5,"name":"h","pid":1,"tid":0})"});
-    EXPECT_TRUE(out.messages.empty());
+    EXPECT_TRUE(out.logged.empty());
     FLOW_DISABLE = false;
 }
 
@@ -202,25 +214,29 @@ TEST(Conversion, TimeBounds)
     struct Bound {
         const char *times;
         const char *ph;
+        const char *printed;  // the record in the warning, when there is one
     } bounds[] = {
-        {R"("ts":10,"dur":8640000000000000)", "X"},
-        {R"("ts":10,"dur":8640000000000001)", "A"},
-        {R"("ts":4110912000000000000,"dur":5)", "X"},
-        {R"("ts":4110912000000000001,"dur":5)", "A"},
-        {R"("ts":0,"dur":5)", "A"},
-        {R"("ts":10,"dur":0)", "A"},
-        {R"("ts":10.5,"dur":5)", "A"},
-        {R"("ts":"10","dur":5)", "A"},
+        {R"("ts":10,"dur":8640000000000000)", "X", ""},
+        {R"("ts":10,"dur":8640000000000001)", "A",
+         R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":8640000000000001,"args":{}})"},
+        {R"("ts":4110912000000000000,"dur":5)", "X", ""},
+        {R"("ts":4110912000000000001,"dur":5)", "A",
+         R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":4110912000000000001,"dur":5,"args":{}})"},
+        {R"("ts":0,"dur":5)", "A", R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":0,"dur":5,"args":{}})"},
+        {R"("ts":10,"dur":0)", "A", R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":0,"args":{}})"},
+        {R"("ts":10.5,"dur":5)", "A", R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":10.5,"dur":5,"args":{}})"},
+        {R"("ts":"10","dur":5)", "A", R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":"10","dur":5,"args":{}})"},
     };
     for (const Bound &b : bounds) {
-        Outcome out = convert({head + b.times + tail});
+        const std::string record = head + b.times + tail;
+        Outcome out = convert({record});
         ASSERT_EQ(out.events.size(), 1u) << b.times;
         EXPECT_NE(out.events[0].find(std::string("\"ph\":\"") + b.ph + "\""), std::string::npos)
             << b.times << " " << out.events[0];
         std::vector<std::string> warned;
         if (std::string(b.ph) == "A")
-            warned.push_back(kTimeInvalid);
-        EXPECT_EQ(out.messages, warned) << b.times;
+            warned.push_back(time_invalid(b.printed));
+        EXPECT_EQ(out.logged, warned) << b.times;
     }
 }
 
@@ -233,21 +249,22 @@ TEST(Conversion, BadRecordsAndBatches)
     auto batch = [&](const std::string &middle) { return "[" + good1 + "," + middle + "," + good3 + "]"; };
     run_cases({
         {"missing ts drops the rest of the batch",
-         {batch(R"({"pid":0,"name":"two","cat":"c","ph":"X","dur":5,"args":{}})")}, {ev1}, {"Json ts error"}},
-        {"missing name", {batch(R"({"pid":0,"cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1}, {"Json name error"}},
+         {batch(R"({"pid":0,"name":"two","cat":"c","ph":"X","dur":5,"args":{}})")}, {ev1}, {"ERROR Json ts error"}},
+        {"missing name", {batch(R"({"pid":0,"cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1}, {"ERROR Json name error"}},
         {"a name that is no string counts as missing",
-         {batch(R"({"pid":0,"name":7,"cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1}, {"Json name error"}},
-        {"missing cat", {batch(R"({"pid":0,"name":"n","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1}, {"Json cat error"}},
-        {"missing ph", {batch(R"({"pid":0,"name":"n","cat":"c","ts":1,"dur":5,"args":{}})")}, {ev1}, {"Json ph error"}},
-        {"missing dur", {batch(R"({"pid":0,"name":"n","cat":"c","ph":"X","ts":1,"args":{}})")}, {ev1}, {"Json dur error"}},
-        {"missing args", {batch(R"({"pid":0,"name":"n","cat":"c","ph":"X","ts":1,"dur":5})")}, {ev1}, {"Json args error"}},
+         {batch(R"({"pid":0,"name":7,"cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1}, {"ERROR Json name error"}},
+        {"missing cat", {batch(R"({"pid":0,"name":"n","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1}, {"ERROR Json cat error"}},
+        {"missing ph", {batch(R"({"pid":0,"name":"n","cat":"c","ts":1,"dur":5,"args":{}})")}, {ev1}, {"ERROR Json ph error"}},
+        {"missing dur", {batch(R"({"pid":0,"name":"n","cat":"c","ph":"X","ts":1,"args":{}})")}, {ev1}, {"ERROR Json dur error"}},
+        {"missing args", {batch(R"({"pid":0,"name":"n","cat":"c","ph":"X","ts":1,"dur":5})")}, {ev1}, {"ERROR Json args error"}},
         {"a kernel without tid",
          {batch(R"({"pid":2,"name":"a_kernel","cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1},
-         {"Json kernel name error"}},
-        {"an element that is no object has no pid", {batch("17")}, {ev1}, {"Json pid error"}},
+         {"ERROR Json kernel name error"}},
+        {"an element that is no object has no pid", {batch("17")}, {ev1}, {"ERROR Json pid error"}},
         {"class 4 is skipped, its neighbours stay",
-         {batch(R"({"pid":4,"name":"n","cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1, ev3}, {kPidInvalid}},
-        {"class 6 is skipped", {batch(R"({"pid":6})")}, {ev1, ev3}, {kPidInvalid}},
+         {batch(R"({"pid":4,"name":"n","cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}, {ev1, ev3},
+         {pid_invalid(R"({"pid":4,"name":"n","cat":"c","ph":"X","ts":1,"dur":5,"args":{}})")}},
+        {"class 6 is skipped", {batch(R"({"pid":6})")}, {ev1, ev3}, {pid_invalid(R"({"pid":6})")}},
         {"class 5 without --qvtx is skipped silently", {batch(R"({"pid":5,"name":"qvtxMarkA"})")}, {ev1, ev3}, {}},
         {"qvLaunchKernel needs no tid",
          {"[" + good1 + R"(,{"pid":1,"name":"qvLaunchKernel","cat":"c","ph":"X","ts":1,"dur":5,"args":{}}])"},
@@ -255,17 +272,18 @@ TEST(Conversion, BadRecordsAndBatches)
         {"short texts and non-arrays are skipped silently",
          {"[]", "[1234]", R"({"a":12})", "[" + good1 + "]"}, {ev1}, {}},
         {"a text that is no JSON ends the conversion",
-         {"[" + good1 + "]", "[{not json", "[" + good3 + "]"}, {ev1}, {"QVPTI return json type error"}},
-        {"a text holding Failed anywhere ends the conversion",
+         {"[" + good1 + "]", "[{not json", "[" + good3 + "]"}, {ev1}, {"ERROR QVPTI return json type error"}},
+        {"a batch whose words say Failed is converted like any other",
          {"[" + good1 + "]", R"([{"pid":0,"name":"Failed","cat":"c","ph":"X","ts":1,"dur":5,"args":{}}])",
           "[" + good3 + "]"},
-         {ev1}, {}},
+         {ev1, R"({"args":{},"ph":"X","ts":1,"dur":5,"name":"Failed","pid":0,"cat":"c","tid":0})", ev3}, {}},
         {"arguments the printer refuses (a 26-character number): no timed event, its neighbours stay",
          {batch(R"({"pid":0,"name":"two","cat":"c","ph":"X","ts":1,"dur":5,"args":{"x":99999999999.123}})")},
-         {ev1, ev3}, {"Parse tracer args error! "}},
+         {ev1, ev3}, {"ERROR Parse tracer args error! "}},
         {"arguments in an array have no keys",
          {R"([{"pid":1,"name":"n","cat":"c","ph":"X","ts":1,"dur":5,"args":[1,"name",true]}])"},
-         {R"({"args":[1,"name",true],"ph":"X","ts":1,"dur":5,"name":"n","pid":1,"tid":0})"}, {kNoCoid}},
+         {R"({"args":[1,"name",true],"ph":"X","ts":1,"dur":5,"name":"n","pid":1,"tid":0})"},
+         {no_coid(R"({"pid":1,"name":"n","cat":"c","ph":"X","ts":1,"dur":5,"args":[1,"name",true]})")}},
     });
 }
 

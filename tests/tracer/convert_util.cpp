@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 
 #include "cJSON.h"
@@ -20,14 +22,33 @@ using qv_test::TempDir;
 namespace {
 
 std::vector<std::string> g_messages;
+std::vector<std::string> g_logged;
+
+const char *level_name(int level)
+{
+    return level == LOG_WARN ? "WARN" : level == LOG_ERROR ? "ERROR" : "FATAL";
+}
+
+std::string filled_in(log_Event *ev)
+{
+    va_list ap;
+    va_copy(ap, ev->ap);
+    const int n = std::vsnprintf(nullptr, 0, ev->fmt, ap);
+    va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    std::vsnprintf(&text[0], text.size() + 1, ev->fmt, ev->ap);
+    return text;
+}
 
 void keep_message(log_Event *ev)
 {
     std::string fmt = ev->fmt;
     // Plain names in arguments each cost a demangle warning; those are
     // checked on their own.
-    if (fmt != "Demangle error! Tracer will return raw name")
-        g_messages.push_back(fmt);
+    if (fmt == "Demangle error! Tracer will return raw name")
+        return;
+    g_messages.push_back(fmt);
+    g_logged.push_back(std::string(level_name(ev->level)) + " " + filled_in(ev));
 }
 
 }  // namespace
@@ -57,12 +78,14 @@ Outcome convert_in(const std::string &dir, const std::vector<std::string> &batch
         registered = true;
     }
     g_messages.clear();
+    g_logged.clear();
     const std::string path = dir + "/t.json";
     direct_diff::run_capture(dir, batches);
     EXPECT_TRUE(CONSUMER_FINISHED.load());
 
     Outcome out;
     out.messages = g_messages;
+    out.logged = g_logged;
     out.events = trace_events(path);
     return out;
 }

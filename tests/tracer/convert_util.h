@@ -9,6 +9,7 @@ namespace tracer_test {
 struct Outcome {
     std::vector<std::string> events;    // unformatted, the metadata event left out
     std::vector<std::string> messages;  // formats of WARN, ERROR and FATAL lines
+    std::vector<std::string> logged;    // the same messages as "LEVEL text", arguments filled in
 };
 
 // Queues the batches, lets the producer's stream call end (no client is open,

@@ -116,3 +116,36 @@ TEST(RingBuffer, PutsAreDroppedOnceTheConsumerHasStopped)
     Produce_data(&ring, "next capture");
     EXPECT_EQ(Consume_slice_Item(&ring), "next capture");
 }
+
+TEST(RingBuffer, OnlyTheTextQueuedAsTheEndEndsTheStream)
+{
+    static TracerStrRingBuffer ring;
+    InitTracerStrRingBuffer(&ring);
+    // Past the wrap, so that the end's slot number is not a fresh ring's.
+    fill(ring, 4000);
+    for (int i = 0; i < 4000; ++i)
+        Consume_slice_Item(&ring);
+    const struct {
+        const char *text;
+        bool end;
+    } queued[] = {{"Failed", false}, {"[{\"name\":\"retryFailedJobs\"}]", false}, {"", false},
+                  {"[]", true}, {"[]", false}};
+    for (const auto &q : queued) {
+        if (q.end)
+            Produce_end_of_stream(&ring, q.text);
+        else
+            Produce_data(&ring, q.text);
+    }
+    for (const auto &q : queued) {
+        bool end = !q.end;
+        EXPECT_EQ(Consume_slice_Item(&ring, &end), q.text);
+        EXPECT_EQ(end, q.end) << q.text;
+    }
+    // A new capture forgets an end that was never taken.
+    Produce_end_of_stream(&ring, "end");
+    InitTracerStrRingBuffer(&ring);
+    Produce_data(&ring, "[]");
+    bool end = true;
+    Consume_slice_Item(&ring, &end);
+    EXPECT_FALSE(end);
+}

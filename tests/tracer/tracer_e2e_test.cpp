@@ -2,9 +2,12 @@
 // the platform stand-in writes a JSON trace and a ".pftrace" holding every
 // record the program emitted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,26 @@ std::string member(const std::string &event, const char *key)
     std::string text = m && cJSON_IsString(m) ? m->valuestring : "";
     cJSON_Delete(e);
     return text;
+}
+
+// Replays `lines` (one batch text each) into an independent launch that must
+// end well on its own, and compares its events in both traces.
+void expect_replay_converted(const std::string &lines, const std::vector<std::string> &expected_events)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    write_file(box.home() + "/batches.txt", lines);
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunResult r = box.run(independent_launch(port), {}, {}, 30);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(30s), 0);
+
+    const std::string dir = output_folder(box);
+    EXPECT_EQ(trace_events(dir + "/tracer_out.json"), expected_events);
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
+    EXPECT_EQ(slices.size(), expected_events.size());
 }
 
 }  // namespace
@@ -80,6 +103,25 @@ TEST(EndToEnd, ReplayedBatchesReachBothTraces)
     EXPECT_EQ(got, expected_slices);
 }
 
+// Names are passed through as bytes: a batch that is not valid UTF-8 neither
+// stops the capture nor is changed on its way to the trace.
+TEST(EndToEnd, BatchThatIsNotUtf8IsWrittenUnchanged)
+{
+    expect_replay_converted(
+        R"([{"pid":0,"name":"before","cat":"c","ph":"X","ts":10,"dur":5,"args":{}}])"
+        "\n"
+        "[{\"pid\":0,\"name\":\"bad\xff\xfe\xc3(name\",\"cat\":\"c\",\"ph\":\"X\",\"ts\":20,\"dur\":5,"
+        "\"args\":{\"label\":\"\x80\"}}]\n"
+        R"([{"pid":0,"name":"after","cat":"c","ph":"X","ts":30,"dur":5,"args":{}}])"
+        "\n",
+        {
+            R"({"args":{},"ph":"X","ts":10,"dur":5,"name":"before","pid":0,"cat":"c","tid":0})",
+            "{\"args\":{\"label\":\"\x80\"},\"ph\":\"X\",\"ts\":20,\"dur\":5,\"name\":\"bad\xff\xfe\xc3(name\","
+            "\"pid\":0,\"cat\":\"c\",\"tid\":0}",
+            R"({"args":{},"ph":"X","ts":30,"dur":5,"name":"after","pid":0,"cat":"c","tid":0})",
+        });
+}
+
 TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
 {
     TracerSandbox box;
@@ -123,21 +165,28 @@ TEST(EndToEnd, SampleProgramRecordsAreAllConverted)
     EXPECT_EQ(std::count(slice_names.begin(), slice_names.end(), "vector_add(float const*, float const*, float*, unsigned long)"), 1);
 }
 
-TEST(EndToEnd, MissingDestinationFolderWritesNoTrace)
+TEST(EndToEnd, MissingDestinationFolderWritesNoTraceAndFailsTheRun)
 {
     TracerSandbox box;
     const int port = free_port();
     write_file(box.home() + "/batches.txt", "[]\n");
-    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    RunSpec replay = traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"});
+    replay.err_path = box.home() + "/target.err";
+    Child target(replay);
     const std::string missing = box.cwd() + "/no/such";
     RunResult r = box.run(independent_launch(port, {"--dst_path", missing}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     target.wait(60s);
     EXPECT_NE(r.out.find("[ERROR] Failed to create " + missing + "/tracer_out_"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(", errno: No such file or directory"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[FATAL] Output file open error!.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + missing + "/tracer_out_"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
+    // The capture was ended at the runtime: it did not wait for a tracer at its exit.
+    EXPECT_EQ(read_file(box.home() + "/target.err"), "");
 }
 
 TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
@@ -199,4 +248,117 @@ TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
     EXPECT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
     EXPECT_EQ(slices.size(), 1u);
     target.wait(60s);
+}
+
+TEST(EndToEnd, BatchesMentioningFailedAreConvertedLikeAnyOther)
+{
+    auto record = [](const std::string &name, int ts) {
+        return R"({"pid":0,"name":")" + name + R"(","cat":"c","ph":"X","ts":)" + std::to_string(ts) +
+               R"(,"dur":1,"args":{}})";
+    };
+    std::vector<std::string> expected;
+    int ts = 1;
+    for (const char *name : {"retryFailedJobs", "Failed", "after", "last"})
+        expected.push_back(R"({"args":{},"ph":"X","ts":)" + std::to_string(ts++) + R"(,"dur":1,"name":")" + name +
+                           R"(","pid":0,"cat":"c","tid":0})");
+    expect_replay_converted("[" + record("retryFailedJobs", 1) + "]\n[" + record("Failed", 2) + "," +
+                                record("after", 3) + "]\n[" + record("last", 4) + "]\n",
+                            expected);
+}
+
+TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    // Runs for a second: the key listener polls about ten times meanwhile.
+    Child target(traced_program(box, port, {platform_program("qv_attach_target"), "1"}));
+    RunResult r = box.run(independent_launch(port, {"--debug"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(target.wait(60s), 0);
+    EXPECT_EQ(lines_with(r.out, "[DEBUG] detected ascii: ").size(), 1u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "[DEBUG] detected ascii: -1").size(), 1u) << r.out;
+}
+
+struct FileLimitCase {
+    const char *name;
+    bool tool_launch;    // else an independent launch
+    bool ignore_xfsz;    // writes fail with EFBIG instead of the writer being killed
+    std::vector<std::string> out_has;
+};
+
+// A file-size limit stands for a disk that fills: the traces cannot be written
+// completely, and the run must say which and fail.
+TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
+{
+    const FileLimitCase cases[] = {
+        {"independent launch, writes fail", false, true,
+         {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"}},
+        {"tool launch, the RPC child is killed by SIGXFSZ", true, false,
+         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}},
+    };
+    for (const FileLimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const int port = free_port();
+        std::unique_ptr<Child> target;
+        std::vector<std::string> words = {"--diswlog", "--odname", "out"};
+        if (c.tool_launch) {
+            words.insert(words.end(), {"--proto", platform_program("qv_load_gen"), "20000"});
+        } else {
+            target = std::make_unique<Child>(traced_program(box, port, {platform_program("qv_load_gen"), "20000"}));
+            words = independent_launch(port, words);
+        }
+        RunSpec spec;
+        // 128 blocks of 512 bytes: room for the pti config file and the tracer's
+        // log (which runs started in the same second share), not for the traces.
+        spec.argv = {"/bin/sh", "-c", std::string("ulimit -f 128; ") + (c.ignore_xfsz ? "trap '' XFSZ; " : "") +
+                                          "exec \"$@\"",
+                     "sh", tracer_program()};
+        spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+        spec.env = box.env();
+        spec.cwd = box.cwd();
+        RunResult r = run_program(spec, 90s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const std::string &s : c.out_has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+        if (target)
+            target->wait(60s);
+    }
+}
+
+struct PlantedLinkCase {
+    const char *name;
+    const char *link;  // the trace file name that is a link to the user's other file
+    std::vector<std::string> out_has;
+};
+
+TEST(EndToEnd, TraceFilesAreNeverOpenedThroughAPlantedLink)
+{
+    const PlantedLinkCase cases[] = {
+        {"the JSON trace", "tracer_out.json", {"[FATAL] Output file open error!.\n"}},
+        {"the Perfetto trace", "tracer_out.pftrace", {"[FATAL] Proto file can not open.\n"}},
+    };
+    for (const PlantedLinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const int port = free_port();
+        write_file(box.home() + "/batches.txt", "[]\n");
+        write_file(box.home() + "/precious", "the user's own");
+        // A neighbour made the output folder first, with a link in it.
+        const std::string out = box.cwd() + "/out";
+        ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+        ASSERT_EQ(symlink((box.home() + "/precious").c_str(), (out + "/" + c.link).c_str()), 0);
+        Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+        RunResult r = box.run(independent_launch(port, {"--odname", "out"}));
+        target.wait(60s);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const std::string &s : c.out_has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + out + "/" + c.link + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(box.home() + "/precious"), "the user's own");
+    }
 }

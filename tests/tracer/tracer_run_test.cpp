@@ -113,7 +113,17 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          {"[ERROR] Tracer self file open error. ", "[ERROR] Gen qvpti config file failed!"}, {}, {}, {},
          etc_empty},
         {"no driver log folder: the log copy fails", {"--qvtx"}, {}, {},
-         [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 1, {}, {}, {}, {}, nullptr},
+         [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 1,
+         {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, nullptr},
+        {"the memory-tracing copy fails: the pti config file goes all the same",
+         {"--diswlog", "--odname", "out", platform_program("qv_sample_app"), "--no-child"},
+         {"ZIDADED_MEMSTACK_LEVEL1=1"}, {},
+         // A file where the output folder should be: no copy can be made into it.
+         [](const TracerSandbox &box) { write_file(box.cwd() + "/out", ""); }, 1,
+         {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, etc_empty},
+        {"a target that never registers: no trace, and the run says so", {"--diswlog", "/bin/true"}, {}, {},
+         nothing, 0, {"[INFO ] No process registered with the tracer: no trace was written\n"}, {}, {}, {},
+         etc_empty},
         {"no driver log folder and --diswlog", {"--diswlog"}, {}, {},
          [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 0,
          {"[INFO ] =====Write log Disable====="}, {}, {}, {}, nullptr},
@@ -172,4 +182,16 @@ TEST(TracerRun, ConfigurationSources)
          0, {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: {\"from\": \"cwd\"}"}, {}, {}, {},
          etc_holds("{\"from\": \"etc\"}")},
     });
+}
+
+TEST(TracerRun, TheLogCopyIsReadableByItsOwnerOnly)
+{
+    TracerSandbox box;
+    RunResult r = box.run({"--qvtx"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> logs = list_dir(box.home() + "/wqlog/umd");
+    ASSERT_EQ(logs.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((box.home() + "/wqlog/umd/" + logs[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -155,19 +155,42 @@ static size_t capped(uint32_t count)
     return std::min<size_t>(count, DEBUG_DATA_CAPACITY);
 }
 
-static bool json_write_args_c(Output &out, const debug_data_c_t *debugData_c)
+// Groups of the plain records are linked by pointers, so a group can contain
+// itself; entered again it would be written for ever. `path` holds the groups
+// from the top-level record down to the one being written: a child already on
+// it is skipped (with a note, once), which keeps the document whole.
+static bool on_path(const std::vector<const debug_data_c_t *> &path, const debug_data_c_t *data)
+{
+    if (std::find(path.begin(), path.end(), data) == path.end())
+        return false;
+    static bool said = false;
+    if (!said) {
+        said = true;
+        fputs("json_api: an argument group contains itself, the inner copy is skipped\n", stderr);
+        fflush(stderr);
+    }
+    return true;
+}
+
+static bool json_write_args_c(Output &out, const debug_data_c_t *debugData_c,
+                              std::vector<const debug_data_c_t *> &path)
 {
     if (debugData_c == nullptr)
         return false;
     bool wrote = write_name_values(out, debugData_c->name_values, capped(debugData_c->name_size));
+    path.push_back(debugData_c);
     const size_t nested = capped(debugData_c->nested_size);
     for (size_t i = 0; i < nested; ++i) {
-        put_key(out, debugData_c->nested[i].name);
+        const nested_data_c_t &child = debugData_c->nested[i];
+        if (on_path(path, child.data))
+            continue;
+        put_key(out, child.name);
         put(out, "{");
-        close_members(out, json_write_args_c(out, debugData_c->nested[i].data));
+        close_members(out, json_write_args_c(out, child.data, path));
         put(out, ",");
         wrote = true;
     }
+    path.pop_back();
     return wrote;
 }
 
@@ -340,7 +363,8 @@ void json_write_slice_c(FILE *fs, slice_data_t *sliceData, debug_data_c_t *debug
     write_slice_head(out, *sliceData);
     if (debugData_c != nullptr && (debugData_c->name_size > 0 || debugData_c->nested_size > 0)) {
         put(out, ",\"args\":{");
-        close_members(out, json_write_args_c(out, debugData_c));
+        std::vector<const debug_data_c_t *> path;
+        close_members(out, json_write_args_c(out, debugData_c, path));
     }
     put(out, "},");
     write_flow(out, *sliceData);

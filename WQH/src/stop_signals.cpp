@@ -1,0 +1,207 @@
+#include "stop_signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "log.h"
+#include "qvTracer.h"
+#include "work_thread.h"
+
+namespace {
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+
+// Written by the handlers, read by the watcher thread of this process.
+int g_signal_pipe[2] = {-1, -1};
+// A signal ignored at start (nohup, a background job of a script) stays ignored.
+bool g_handled[kSignalCount] = {};
+// Tool launch: the launching process holds the write end; every RPC child
+// watches the read end, which reports a hang-up once the launcher closes it
+// (at its first stop signal, or when it ends in any way).
+int g_children_pipe[2] = {-1, -1};
+bool g_rpc_child = false;
+
+std::mutex g_mtx;  // guards the three values below
+bool g_stop = false;
+bool g_capture_running = false;
+std::thread g_stopper;  // ends the record stream without holding up the watcher
+
+void on_stop_signal(int sig)
+{
+    const int saved = errno;
+    const unsigned char code = static_cast<unsigned char>(sig);
+    // Non-blocking: a handler never waits; a full pipe already holds two signals.
+    ssize_t written = write(g_signal_pipe[1], &code, 1);
+    (void)written;
+    errno = saved;
+}
+
+void notice(int sig)
+{
+    if (g_rpc_child) {
+        log_log(LOG_DEBUG, "Received signal %d, the capture will stop", sig);
+        return;
+    }
+    InfoWindow window;
+    log_log(LOG_INFO, "Received signal %d, the tracer will stop; a second one ends it at once", sig);
+}
+
+void request_stop(int sig)
+{
+    std::lock_guard<std::mutex> lock(g_mtx);
+    if (g_stop)
+        return;
+    g_stop = true;
+    if (sig != 0)
+        notice(sig);
+    if (g_children_pipe[1] >= 0) {
+        close(g_children_pipe[1]);
+        g_children_pipe[1] = -1;
+    }
+    if (g_capture_running)
+        g_stopper = std::thread(stop_capture_stream);
+}
+
+[[noreturn]] void end_at_once(int sig)
+{
+    restore_terminal();
+    release_run_files();
+    _exit(128 + sig);
+}
+
+void watch(int signal_fd, int launcher_fd)
+{
+    int deliveries = 0;
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {launcher_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            log_log(LOG_ERROR, "Stop signals are no longer watched: %d", errno);
+            return;
+        }
+        unsigned char code = 0;
+        if ((fds[0].revents & POLLIN) != 0 && read(signal_fd, &code, 1) == 1) {
+            if (++deliveries == 1)
+                request_stop(code);
+            else
+                end_at_once(code);
+        }
+        if (launcher_fd >= 0 && fds[1].revents != 0) {
+            request_stop(0);
+            launcher_fd = -1;  // a hang-up stays reported: poll it no more
+        }
+    }
+}
+
+void start_watcher(int launcher_fd)
+{
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log_log(LOG_ERROR, "Stop signals can not be watched: %d", errno);
+        return;
+    }
+    std::thread(watch, g_signal_pipe[0], launcher_fd).detach();
+}
+
+void block_stop_signals(sigset_t *saved)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : kStopSignals)
+        sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, saved);
+}
+
+}  // namespace
+
+void watch_stop_signals()
+{
+    start_watcher(-1);
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    for (int i = 0; i < kSignalCount; ++i) {
+        struct sigaction before = {};
+        sigaction(kStopSignals[i], nullptr, &before);
+        if (before.sa_handler == SIG_IGN)
+            continue;
+        g_handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+    }
+}
+
+bool stop_requested()
+{
+    std::lock_guard<std::mutex> lock(g_mtx);
+    return g_stop;
+}
+
+void capture_begins()
+{
+    bool stop;
+    {
+        std::lock_guard<std::mutex> lock(g_mtx);
+        g_capture_running = true;
+        stop = g_stop;
+    }
+    if (stop)
+        stop_capture_stream();
+}
+
+void capture_ends()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mtx);
+        g_capture_running = false;
+    }
+    // No stop can start a stopper any more: the RPC client must outlive it.
+    if (g_stopper.joinable())
+        g_stopper.join();
+}
+
+pid_t fork_target()
+{
+    sigset_t saved;
+    block_stop_signals(&saved);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Until its exec, a signal must not reach the launcher's pipe.
+        for (int i = 0; i < kSignalCount; ++i) {
+            if (g_handled[i])
+                signal(kStopSignals[i], SIG_DFL);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return pid;
+}
+
+pid_t fork_rpc_child()
+{
+    if (g_children_pipe[0] < 0 && pipe2(g_children_pipe, O_CLOEXEC) != 0)
+        log_log(LOG_ERROR, "RPC children can not be stopped with the tracer: %d", errno);
+    sigset_t saved;
+    block_stop_signals(&saved);
+    // Held across the fork: the child gets it in a known state.
+    g_mtx.lock();
+    const pid_t pid = fork();
+    g_mtx.unlock();
+    if (pid == 0) {
+        // Only this thread lives on: the child watches signals of its own.
+        close(g_signal_pipe[0]);
+        close(g_signal_pipe[1]);
+        if (g_children_pipe[1] >= 0)
+            close(g_children_pipe[1]);
+        g_children_pipe[1] = -1;
+        g_rpc_child = true;
+        start_watcher(g_children_pipe[0]);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return pid;
+}

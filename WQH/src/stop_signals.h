@@ -1,0 +1,24 @@
+// ctrl+C, SIGTERM and SIGHUP. The first delivery stops the run the way ctrl+t
+// stops a capture: traces closed, the run's files cleaned up. A second one
+// ends the process at once with status 128 + signal, after the same clean-up.
+// The handlers only write to a pipe; a thread of each tracer process acts.
+#pragma once
+
+#include <sys/types.h>
+
+// Start-up: installs the handlers and starts the thread that acts on them.
+void watch_stop_signals();
+// True once this process has been asked to stop (a first signal, or, in an
+// RPC child, the launching process stopping).
+bool stop_requested();
+
+// A capture of this process runs between these two calls: a stop asked
+// before or during it ends its record stream.
+void capture_begins();
+void capture_ends();
+
+// Tool launch: forks the target, which must exec or _exit next.
+pid_t fork_target();
+// Tool launch: forks an RPC child; the launching process's first stop signal
+// also stops every capture of its RPC children.
+pid_t fork_rpc_child();

@@ -1,0 +1,57 @@
+// The capture threads of one traced process: how the consumer and the
+// producer's stream call end together.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "data_struct.h"
+#include "pftrace_reader.h"
+#include "temp_dir.h"
+#include "trace_event.h"
+#include "work_thread.h"
+
+using namespace qv_test;
+using namespace tracer_test;
+using namespace std::chrono_literals;
+
+// The Perfetto shut-down also shuts down the protobuf runtime that the RPC
+// client parses its messages with: a consumer that ends early must leave it
+// running until the producer's stream call has returned.
+TEST(CaptureThreads, ProtobufOutlivesTheStreamWhenTheConsumerEndsEarly)
+{
+    TempDir dir;
+    const int state = run_in_child(
+        [&] {
+            PROTO_ENABLE = true;
+            std::fstream json(dir / "t.json", std::ios::out | std::ios::trunc);
+            write_trace_head(json);
+            InitTracerStrRingBuffer(&gTracerStrRingBuffer);
+            reset_capture_flags();
+            Produce_data(&gTracerStrRingBuffer,
+                         R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])");
+            Produce_data(&gTracerStrRingBuffer, "[{not json");
+            std::atomic<bool> consumer_returned{false};
+            std::thread consumer([&] {
+                Consumer_slice_Task_P(json, dir / "t.pftrace");
+                consumer_returned = true;
+            });
+            if (!eventually([] { return CONSUMER_FINISHED.load(); }, 30s))
+                return 1;
+            // The stream call has not returned yet: the consumer waits for it.
+            const bool early = eventually([&] { return consumer_returned.load(); }, 1s);
+            Produce_data_Task_stream();
+            const bool after = eventually([&] { return consumer_returned.load(); }, 30s);
+            consumer.join();
+            return early ? 2 : after ? 0 : 3;
+        },
+        60s);
+    EXPECT_EQ(state, 0);
+    std::vector<DecodedSlice> slices;
+    ASSERT_TRUE(read_pftrace(dir / "t.pftrace", slices));
+    EXPECT_EQ(slices.size(), 1u);
+}
