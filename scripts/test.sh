@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a plain build, the JSON parser's fuzz
-# target for a bounded time, then the whole suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Exits non-zero when anything fails, and when
+# Builds everything and runs every test: a plain build, the fuzz targets (the
+# JSON parser; the direct against the tree conversion) for a bounded time
+# each, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero when anything fails, and when
 # a pass finds no test at all (a build folder configured with the tests off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
