@@ -340,8 +340,9 @@ bool scan_groups(ConversionState &st, RecordValues &r, uint32_t args, const char
 }
 
 // The argument scan without its demangling, which may log and so waits
-// until the record is known to stay on this path.
-void scan_args(ConversionState &st, RecordValues &r, uint32_t args)
+// until the record is known to stay on this path. Returns the member the
+// scan stopped at (a group it did not find), 0 when it read them all.
+uint32_t scan_args(ConversionState &st, RecordValues &r, uint32_t args)
 {
     for (uint32_t i = g_values[args].child; i != 0; i = g_values[i].next) {
         const Value &m = g_values[i];
@@ -353,14 +354,16 @@ void scan_args(ConversionState &st, RecordValues &r, uint32_t args)
             scan_true_arg(st, r, m.key);
         } else if (PROTO_ENABLE && r.pid == 2) {
             if (!scan_groups(st, r, args, m.key))
-                return;
+                return i;
         }
     }
+    return 0;
 }
 
-void demangle_names(RecordValues &r, uint32_t args)
+// The names the scan read, up to the member it stopped at.
+void demangle_names(RecordValues &r, uint32_t args, uint32_t stop)
 {
-    for (uint32_t i = g_values[args].child; i != 0; i = g_values[i].next) {
+    for (uint32_t i = g_values[args].child; i != stop; i = g_values[i].next) {
         const Value &m = g_values[i];
         if (m.kind == Kind::String && names_record(m.key, m.text))
             r.name = demangle(m.text);
@@ -579,11 +582,11 @@ bool convert_record_direct(ConversionState &st, const std::string &batch, uint32
     if (route == Route::Tree)
         return convert_by_tree(st, batch, record);
     st.args_table.name_size = 0;
-    scan_args(st, r, args);
+    const uint32_t stop = scan_args(st, r, args);
     // A flow without its id is logged with the record.
     if (has_flow(r) && r.co_id == -1)
         return convert_by_tree(st, batch, record);
-    demangle_names(r, args);
+    demangle_names(r, args, stop);
     name_copy(r);
     place_on_card(r);
     fill_timed_event(st, r);

@@ -58,6 +58,10 @@ TEST_P(DirectMatchesTree, OnHandWrittenBatches)
          R"({"pid":3,"name":"m","cat":"c","ph":"X","ts":10,"dur":5,"args":{"device_id":2,"kind":1,)"
          R"("copy_kind":8,"src_kind":3,"dst_kind":3,"co_id":9,"flow_end":true}},)"
          R"({"pid":1,"name":"q","cat":"c","ph":"A","ts":10,"dur":5,"args":{"co_id":1,"f":true}}])"},
+        // with --proto, a device record's scan stops at a group it does not
+        // find: the names after it are neither slotted nor demangled
+        {R"([{"pid":2,"name":"kernel","cat":"c","ph":"X","ts":10,"dur":5,"tid":1,)"
+         R"("args":{"gridless":null,"kernel_name":"_Z3fooi","co_id":4,"flow_end":true}}])"},
         // nesting, empty containers and arrays inside the arguments
         {R"([{"pid":0,"name":"n","cat":"c","ph":"X","ts":10,"dur":5,"args":{"a":{"b":{"c":[1,{"d":[]},{}]}},)"
          R"("e":[],"f":{},"g":null,"h":false}}])"},

@@ -286,13 +286,17 @@ private:
             static const char *const kMangled[] = {"_Z10vector_addPKfS0_Pfm", "_Z3fooi",
                                                    "plain_kernel", "_Zbad"};
             m.push_back(member(key("kernel_name"), text(one_of(kMangled))));
-            m.push_back(member(key("grid"), group()));
-            m.push_back(member(key("block"), group()));
+            if (!chance(15))
+                m.push_back(member(key("grid"), group()));
+            if (!chance(15))
+                m.push_back(member(key("block"), group()));
         }
         if (chance(10))
             m.push_back(member(key("mem"), group()));
-        if (chance(5))
-            m.push_back(member(key("blockgrid"), "null"));
+        // A member naming a group that may be missing stops the scan with --proto.
+        if (chance(10))
+            m.insert(m.begin() + pick(static_cast<int>(m.size()) + 1),
+                     member(key(chance(50) ? "blockgrid" : "memless"), "null"));
         if (chance(odd_))
             m.push_back(member(quoted(awkward_text()), chance(50) ? awkward_number() : text("v")));
         if (chance(10))
