@@ -40,7 +40,6 @@ const uint16_t kFirstInvalidClass = 4;
 const int kMaxCopyCode = 19;
 const int kFlowIdProcessShift = 24;
 
-
 bool equals(const char *text, const char *other)
 {
     return text != nullptr && std::strcmp(text, other) == 0;
@@ -121,8 +120,6 @@ void scan_number(RecordValues &r, const char *key, long long exact, int value)
         scan_kind_number(r, key, value);
 }
 
-// Flattens the number members of "block", "grid" and "mem" into slots named
-// word + "_" + key. Returns false when a named group is absent: the scan stops.
 }  // namespace
 
 const char *const kGroupWords[3] = {"block", "grid", "mem"};
@@ -232,6 +229,8 @@ void write_slice(ConversionState &st)
 
 namespace {
 
+// Flattens the number members of "block", "grid" and "mem" into slots named
+// word + "_" + key. Returns false when a named group is absent: the scan stops.
 bool scan_groups(ConversionState &st, RecordValues &r, cJSON *args, const char *key)
 {
     for (const char *word : kGroupWords) {
