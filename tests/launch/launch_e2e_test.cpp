@@ -555,6 +555,39 @@ TEST(StopSignals, SecondSignalEndsTheTracerAtOnceAfterItsCleanUp)
     EXPECT_EQ(target.state(), kRunning);
 }
 
+TEST(StopSignals, RepeatedHangupIsStillTheFirstStop)
+{
+    Sandbox box;
+    // It ends by itself, should the stop's calls time out while it is stopped.
+    Child target(attach_target(box, "20", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    OnTerminal terminal;
+    std::unique_ptr<Child> tracer;
+    ASSERT_TRUE(terminal.start(tracer_spec(box, {"--debug", "--diswlog", "--proto", "--odname", "out", "--attach",
+                                                 std::to_string(target.pid())}),
+                               tracer));
+    const std::string pid = std::to_string(target.pid());
+    ASSERT_TRUE(terminal.until([&] { return has_events(box.cwd + "/out/tracer_out-" + pid + ".json"); }))
+        << terminal.output;
+    // A stopped target holds the capture open while both hang-ups arrive, as
+    // when the terminal is closed: once from the shell, once from the kernel.
+    target.signal(SIGSTOP);
+    tracer->signal(SIGHUP);
+    EXPECT_TRUE(terminal.until([&] { return terminal.output.find("Received signal 1,") != std::string::npos; }))
+        << terminal.output;
+    tracer->signal(SIGHUP);
+    EXPECT_TRUE(terminal.until([&] {
+        return terminal.output.find("Received signal 1 again") != std::string::npos || tracer->state() != kRunning;
+    })) << terminal.output;
+    target.signal(SIGCONT);
+    int status = kRunning;
+    EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+    EXPECT_EQ(status, 0) << terminal.output;
+    expect_valid_pair(box.cwd + "/out", pid);
+    terminal.expect_restored();
+    EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
+}
+
 TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
 {
     Sandbox box;
