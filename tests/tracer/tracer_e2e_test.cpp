@@ -183,6 +183,9 @@ TEST(EndToEnd, MissingDestinationFolderWritesNoTraceAndFailsTheRun)
     EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + missing + "/tracer_out_"),
               std::string::npos)
         << r.out;
+    // Both traces the run was asked for are named.
+    for (const char *trace : {"/tracer_out.json\n", "/tracer_out.pftrace\n"})
+        EXPECT_NE(r.out.find(trace), std::string::npos) << trace << "\n" << r.out;
     EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
     // The capture was ended at the runtime: it did not wait for a tracer at its exit.
