@@ -132,10 +132,28 @@ void block_stop_signals(sigset_t *saved)
     pthread_sigmask(SIG_BLOCK, &blocked, saved);
 }
 
+// A console that goes away (`| tee`, its reader ended by the same ctrl+C)
+// must not end the tracer while it closes its traces: its writes then only
+// fail. A handler, unlike SIG_IGN, does not pass on to the target at its exec.
+void on_broken_pipe(int) {}
+
+void survive_broken_pipe()
+{
+    struct sigaction before = {};
+    sigaction(SIGPIPE, nullptr, &before);
+    if (before.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = on_broken_pipe;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 void watch_stop_signals()
 {
+    survive_broken_pipe();
     start_watcher(-1);
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -586,6 +588,33 @@ TEST(StopSignals, RepeatedHangupIsStillTheFirstStop)
     expect_valid_pair(box.cwd + "/out", pid);
     terminal.expect_restored();
     EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
+}
+
+TEST(StopSignals, ConsoleReaderGoneDoesNotEndTheRun)
+{
+    Sandbox box;
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    // The console is a pipe, as in `qvTracer ... | tee log`: ctrl+C ends its
+    // reader too, and the tracer still has to say that it stops.
+    const std::string console = box.root / "console";
+    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
+    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunSpec spec = tracer_spec(box, {"--diswlog", "--proto", "--odname", "out", "--attach",
+                                     std::to_string(target.pid())});
+    spec.out_path = console;
+    spec.err_path = console;
+    Child tracer(spec);
+    const std::string pid = std::to_string(target.pid());
+    const bool tracing = eventually([&] { return has_events(box.cwd + "/out/tracer_out-" + pid + ".json"); }, 60s);
+    close(reader);
+    ASSERT_TRUE(tracing);
+    tracer.signal(SIGTERM);
+    EXPECT_EQ(tracer.wait(kRunTimeout), 0);
+    expect_valid_pair(box.cwd + "/out", pid);
+    EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
+    EXPECT_EQ(target.state(), kRunning);
 }
 
 TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
