@@ -119,6 +119,8 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     if (!open_trace_file(json_file, out_json, 0666)) {
         log_log(LOG_FATAL, "Output file open error!.\n");
         report_unwritten(out_json);
+        if (PROTO_ENABLE)
+            report_unwritten(out_protobuf);
         // The runtime would otherwise hold its records for a tracer that never takes them.
         stop_capture_stream();
         return;

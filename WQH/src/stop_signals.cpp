@@ -76,9 +76,20 @@ void request_stop(int sig)
     _exit(128 + sig);
 }
 
+// A terminal that goes away hangs its foreground job up more than once (the
+// shell passes its own SIGHUP on, the kernel sends one too): that is still the
+// first stop, not a user asking twice.
+bool same_hangup(int first, int sig)
+{
+    if (first != SIGHUP || sig != SIGHUP)
+        return false;
+    log_log(LOG_DEBUG, "Received signal %d again: the same hangup", sig);
+    return true;
+}
+
 void watch(int signal_fd, int launcher_fd)
 {
-    int deliveries = 0;
+    int first = 0;
     for (;;) {
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {launcher_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -89,10 +100,12 @@ void watch(int signal_fd, int launcher_fd)
         }
         unsigned char code = 0;
         if ((fds[0].revents & POLLIN) != 0 && read(signal_fd, &code, 1) == 1) {
-            if (++deliveries == 1)
+            if (first == 0) {
+                first = code;
                 request_stop(code);
-            else
+            } else if (!same_hangup(first, code)) {
                 end_at_once(code);
+            }
         }
         if (launcher_fd >= 0 && fds[1].revents != 0) {
             request_stop(0);
@@ -119,10 +132,28 @@ void block_stop_signals(sigset_t *saved)
     pthread_sigmask(SIG_BLOCK, &blocked, saved);
 }
 
+// A console that goes away (`| tee`, its reader ended by the same ctrl+C)
+// must not end the tracer while it closes its traces: its writes then only
+// fail. A handler, unlike SIG_IGN, does not pass on to the target at its exec.
+void on_broken_pipe(int) {}
+
+void survive_broken_pipe()
+{
+    struct sigaction before = {};
+    sigaction(SIGPIPE, nullptr, &before);
+    if (before.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = on_broken_pipe;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 void watch_stop_signals()
 {
+    survive_broken_pipe();
     start_watcher(-1);
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;

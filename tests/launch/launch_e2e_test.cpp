@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -552,6 +554,66 @@ TEST(StopSignals, SecondSignalEndsTheTracerAtOnceAfterItsCleanUp)
     EXPECT_EQ(read_file(box.home + "/qvTracer.json"), "the user's own");
     EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 1u);
     EXPECT_EQ(names_in(box.home).size(), 2u) << "the set-aside copy is put back";
+    EXPECT_EQ(target.state(), kRunning);
+}
+
+TEST(StopSignals, RepeatedHangupIsStillTheFirstStop)
+{
+    Sandbox box;
+    // It ends by itself, should the stop's calls time out while it is stopped.
+    Child target(attach_target(box, "20", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    OnTerminal terminal;
+    std::unique_ptr<Child> tracer;
+    ASSERT_TRUE(terminal.start(tracer_spec(box, {"--debug", "--diswlog", "--proto", "--odname", "out", "--attach",
+                                                 std::to_string(target.pid())}),
+                               tracer));
+    const std::string pid = std::to_string(target.pid());
+    ASSERT_TRUE(terminal.until([&] { return has_events(box.cwd + "/out/tracer_out-" + pid + ".json"); }))
+        << terminal.output;
+    // A stopped target holds the capture open while both hang-ups arrive, as
+    // when the terminal is closed: once from the shell, once from the kernel.
+    target.signal(SIGSTOP);
+    tracer->signal(SIGHUP);
+    EXPECT_TRUE(terminal.until([&] { return terminal.output.find("Received signal 1,") != std::string::npos; }))
+        << terminal.output;
+    tracer->signal(SIGHUP);
+    EXPECT_TRUE(terminal.until([&] {
+        return terminal.output.find("Received signal 1 again") != std::string::npos || tracer->state() != kRunning;
+    })) << terminal.output;
+    target.signal(SIGCONT);
+    int status = kRunning;
+    EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+    EXPECT_EQ(status, 0) << terminal.output;
+    expect_valid_pair(box.cwd + "/out", pid);
+    terminal.expect_restored();
+    EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
+}
+
+TEST(StopSignals, ConsoleReaderGoneDoesNotEndTheRun)
+{
+    Sandbox box;
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    // The console is a pipe, as in `qvTracer ... | tee log`: ctrl+C ends its
+    // reader too, and the tracer still has to say that it stops.
+    const std::string console = box.root / "console";
+    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
+    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunSpec spec = tracer_spec(box, {"--diswlog", "--proto", "--odname", "out", "--attach",
+                                     std::to_string(target.pid())});
+    spec.out_path = console;
+    spec.err_path = console;
+    Child tracer(spec);
+    const std::string pid = std::to_string(target.pid());
+    const bool tracing = eventually([&] { return has_events(box.cwd + "/out/tracer_out-" + pid + ".json"); }, 60s);
+    close(reader);
+    ASSERT_TRUE(tracing);
+    tracer.signal(SIGTERM);
+    EXPECT_EQ(tracer.wait(kRunTimeout), 0);
+    expect_valid_pair(box.cwd + "/out", pid);
+    EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
     EXPECT_EQ(target.state(), kRunning);
 }
 

@@ -183,10 +183,15 @@ TEST(EndToEnd, MissingDestinationFolderWritesNoTraceAndFailsTheRun)
     EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + missing + "/tracer_out_"),
               std::string::npos)
         << r.out;
+    // Both traces the run was asked for are named.
+    for (const char *trace : {"/tracer_out.json\n", "/tracer_out.pftrace\n"})
+        EXPECT_NE(r.out.find(trace), std::string::npos) << trace << "\n" << r.out;
     EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
-    // The capture was ended at the runtime: it did not wait for a tracer at its exit.
-    EXPECT_EQ(read_file(box.home() + "/target.err"), "");
+    // The capture was ended at the runtime: it did not wait for a tracer at its
+    // exit (the replay itself may find the capture already ended).
+    EXPECT_EQ(read_file(box.home() + "/target.err").find("qvpti: "), std::string::npos)
+        << read_file(box.home() + "/target.err");
 }
 
 TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
@@ -309,9 +314,10 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
             words = independent_launch(port, words);
         }
         RunSpec spec;
-        // 128 blocks of 512 bytes: room for the pti config file and the tracer's
-        // log (which runs started in the same second share), not for the traces.
-        spec.argv = {"/bin/sh", "-c", std::string("ulimit -f 128; ") + (c.ignore_xfsz ? "trap '' XFSZ; " : "") +
+        // 2048 blocks of 512 bytes: room for the pti config file and the tracer's
+        // log (which all runs started in the same second share, other tests' too),
+        // not for the traces (megabytes each).
+        spec.argv = {"/bin/sh", "-c", std::string("ulimit -f 2048; ") + (c.ignore_xfsz ? "trap '' XFSZ; " : "") +
                                           "exec \"$@\"",
                      "sh", tracer_program()};
         spec.argv.insert(spec.argv.end(), words.begin(), words.end());
