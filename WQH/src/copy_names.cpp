@@ -54,8 +54,10 @@ struct Demangled {
 };
 
 // Kernel names repeat with every launch, so each distinct name is demangled
-// once. Bounded: once full, the cache starts over.
+// once. Bounded in names and in their length: once full, the cache starts
+// over, and a longer name is demangled every time.
 static const std::size_t kDemangledNames = 4096;
+static const std::size_t kDemangledNameLength = 1024;
 static thread_local std::unordered_map<std::string, Demangled> t_demangled;
 
 static Demangled demangle_once(const std::string &mangledName)
@@ -71,16 +73,23 @@ static Demangled demangle_once(const std::string &mangledName)
     return {"", false};
 }
 
+static std::string readable_or_raw(const Demangled &answer, const std::string &mangledName)
+{
+    if (answer.ok)
+        return answer.text;
+    log_log(LOG_WARN, "Demangle error! Tracer will return raw name");
+    return mangledName;
+}
+
 std::string demangle(const std::string &mangledName)
 {
+    if (mangledName.size() > kDemangledNameLength)
+        return readable_or_raw(demangle_once(mangledName), mangledName);
     auto found = t_demangled.find(mangledName);
     if (found == t_demangled.end()) {
         if (t_demangled.size() >= kDemangledNames)
             t_demangled.clear();
         found = t_demangled.emplace(mangledName, demangle_once(mangledName)).first;
     }
-    if (found->second.ok)
-        return found->second.text;
-    log_log(LOG_WARN, "Demangle error! Tracer will return raw name");
-    return mangledName;
+    return readable_or_raw(found->second, mangledName);
 }

@@ -64,9 +64,11 @@ TEST(CopyNames, MemoryKindInfoTable)
 TEST(CopyNames, DemangleTable)
 {
     log_add_callback(keep_warning, nullptr, LOG_WARN);
+    // Longer than the names the cache keeps.
+    const std::string long_plain(1500, 'k');
     struct Case {
-        const char *in;
-        const char *out;
+        std::string in;
+        std::string out;
         bool warns;
     } cases[] = {
         {"_Z9vectorAddPKfS0_Pfi", "vectorAdd(float const*, float const*, float*, int)", false},
@@ -75,6 +77,7 @@ TEST(CopyNames, DemangleTable)
         {"vectorAdd", "vectorAdd", true},
         {"", "", true},
         {"_Z", "_Z", true},
+        {long_plain, long_plain, true},
     };
     // The second pass answers from the names already seen: the same text,
     // and the same warning every time.
