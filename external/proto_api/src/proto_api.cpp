@@ -3,7 +3,6 @@
 // interned per track, slices with debug annotations and flows, counters.
 #include "proto_api.h"
 
-#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/common.h>
@@ -488,6 +487,133 @@ void set_data_type_api(uint32_t type)
 }
 
 // ---------------------------------------------------------------------------
+// Slice packet encoding
+//
+// The event packet of a slice, the one packet written per event, is encoded
+// by hand into a reused buffer: building it as messages on an arena and
+// serializing those cost more than all the rest of a slice. Each message's
+// fields go in field-number order, as the generated serializer writes them,
+// so the bytes are those the message classes would give.
+
+namespace {
+
+enum wire_type : uint32_t { WIRE_VARINT = 0, WIRE_FIXED64 = 1, WIRE_LENGTH = 2 };
+
+// Field numbers of perfetto_trace.proto.
+constexpr uint32_t kTracePacketInTrace = 1;
+constexpr uint32_t kPacketTimestamp = 8;
+constexpr uint32_t kPacketSequenceId = 10;
+constexpr uint32_t kPacketTrackEvent = 11;
+constexpr uint32_t kEventCategoryIids = 3;
+constexpr uint32_t kEventDebugAnnotations = 4;
+constexpr uint32_t kEventLegacyEvent = 6;
+constexpr uint32_t kEventNameIid = 10;
+constexpr uint32_t kEventFlowIds = 47;
+constexpr uint32_t kEventTerminatingFlowIds = 48;
+constexpr uint32_t kLegacyPhase = 2;
+constexpr uint32_t kLegacyDurationUs = 3;
+constexpr uint32_t kLegacyTidOverride = 19;
+constexpr uint32_t kAnnotationNameIid = 1;
+constexpr uint32_t kAnnotationUintValue = 3;
+constexpr uint32_t kAnnotationIntValue = 4;
+constexpr uint32_t kAnnotationStringValue = 6;
+constexpr uint32_t kAnnotationName = 10;
+constexpr uint32_t kAnnotationDictEntries = 11;
+
+constexpr size_t kMaxVarintBytes = 10;
+
+// Protocol buffer wire format into a growing byte buffer. A nested message
+// is opened with a one-byte length and moved up in the rare case its length
+// needs more.
+class wire_writer {
+public:
+    void clear() { bytes_.clear(); }
+    const std::string &bytes() const { return bytes_; }
+
+    void uint_field(uint32_t field, uint64_t value)
+    {
+        tag(field, WIRE_VARINT);
+        varint(value);
+    }
+    // int32 and int64 alike: negative values take ten bytes, sign-extended.
+    void int_field(uint32_t field, int64_t value) { uint_field(field, static_cast<uint64_t>(value)); }
+    void fixed64_field(uint32_t field, uint64_t value)
+    {
+        tag(field, WIRE_FIXED64);
+        char little_endian[sizeof value];
+        for (size_t i = 0; i < sizeof value; ++i)
+            little_endian[i] = static_cast<char>(value >> (8 * i));
+        bytes_.append(little_endian, sizeof value);
+    }
+    void string_field(uint32_t field, const char *text)
+    {
+        const size_t size = std::strlen(text);
+        tag(field, WIRE_LENGTH);
+        varint(size);
+        bytes_.append(text, size);
+    }
+    // Returns where the message's contents start, for close().
+    size_t open(uint32_t field)
+    {
+        tag(field, WIRE_LENGTH);
+        bytes_.push_back('\0');
+        return bytes_.size();
+    }
+    void close(size_t start)
+    {
+        const uint64_t size = bytes_.size() - start;
+        char prefix[kMaxVarintBytes];
+        const size_t used = encode_varint(size, prefix);
+        if (used == 1)
+            bytes_[start - 1] = prefix[0];
+        else
+            bytes_.replace(start - 1, 1, prefix, used);
+    }
+
+private:
+    static size_t encode_varint(uint64_t value, char *out)
+    {
+        size_t used = 0;
+        while (value >= 0x80) {
+            out[used++] = static_cast<char>((value & 0x7F) | 0x80);
+            value >>= 7;
+        }
+        out[used++] = static_cast<char>(value);
+        return used;
+    }
+    void varint(uint64_t value)
+    {
+        char encoded[kMaxVarintBytes];
+        bytes_.append(encoded, encode_varint(value, encoded));
+    }
+    void tag(uint32_t field, wire_type type) { varint((static_cast<uint64_t>(field) << 3) | type); }
+
+    std::string bytes_;
+};
+
+} // namespace
+
+// Reused for every slice: only one thread uses the library.
+static wire_writer &slice_writer()
+{
+    static wire_writer writer;
+    return writer;
+}
+
+// Writes a framed packet encoded by the caller.
+static bool framed_to_output(const std::string &framed)
+{
+    if (!stream_open())
+        return false;
+    coded_output->WriteRaw(framed.data(), static_cast<int>(framed.size()));
+    if (coded_output->HadError()) {
+        note("FAILED\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Slices
 
 // The thread track of a slice, created with the slice's event name under iid 1
@@ -513,50 +639,31 @@ static uint32_t slice_iid(uint32_t given, const char *text, uint32_t SQID, inter
     return intern_name(SQID, list, text).value_or(0);
 }
 
-static void set_flow(pb::TrackEvent *event, int64_t flow_id)
+static void put_flow(wire_writer &out, int64_t flow_id)
 {
     if (flow_id > 0)
-        event->add_flow_ids(static_cast<uint64_t>(flow_id));
+        out.fixed64_field(kEventFlowIds, static_cast<uint64_t>(flow_id));
     else if (flow_id < 0) // negated in unsigned arithmetic: INT64_MIN has no signed opposite
-        event->add_terminating_flow_ids(0 - static_cast<uint64_t>(flow_id));
+        out.fixed64_field(kEventTerminatingFlowIds, 0 - static_cast<uint64_t>(flow_id));
 }
 
-static void set_legacy_event(pb::TrackEvent::LegacyEvent *legacy, const slice_data_t &slice)
+static void put_legacy_event(wire_writer &out, const slice_data_t &slice)
 {
     const bool async = slice.ph == 'A';
+    const size_t legacy = out.open(kEventLegacyEvent);
     // Packet time stamps are nanoseconds but viewers read this field in
     // microseconds. Rounding down keeps slices that do not overlap in
     // nanoseconds apart; a slice shorter than 1 us still keeps its phase and a
     // field of 0, since only a duration of 0 marks an instant.
     if (slice.dur != 0) {
-        legacy->set_duration_us(static_cast<int64_t>(slice.dur / kNanosPerMicro));
-        legacy->set_phase(async ? 'A' : 'X');
+        out.int_field(kLegacyPhase, async ? 'A' : 'X');
+        out.int_field(kLegacyDurationUs, static_cast<int64_t>(slice.dur / kNanosPerMicro));
     } else {
-        legacy->set_phase(async ? 'A' : 'i');
+        out.int_field(kLegacyPhase, async ? 'A' : 'i');
     }
     if (slice.depth != 0)
-        legacy->set_tid_override(static_cast<int32_t>(slice.depth - 1));
-}
-
-// Fills the slice's event packet after writing the track and interning
-// packets it needs; null when the slice has no track.
-static pb::TrackEvent *add_slice_data(pb::TracePacket *TP, const slice_data_t &slice, uint32_t &SQID)
-{
-    SQID = slice_track(slice);
-    if (SQID == 0)
-        return nullptr;
-    const uint32_t name_iid = slice_iid(slice.name_id, slice.event_name, SQID, EVENT_NAMES);
-    const uint32_t cat_iid = slice_iid(slice.cat_id, slice.event_cat, SQID, EVENT_CATS);
-
-    TP->set_trusted_packet_sequence_id(SQID);
-    TP->set_timestamp(slice.ts);
-    pb::TrackEvent *event = TP->mutable_track_event();
-    event->set_name_iid(name_iid);
-    if (cat_iid != 0)
-        event->add_category_iids(cat_iid);
-    set_flow(event, slice.flow_id);
-    set_legacy_event(event->mutable_legacy_event(), slice);
-    return event;
+        out.int_field(kLegacyTidOverride, static_cast<int32_t>(slice.depth - 1));
+    out.close(legacy);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,19 +677,18 @@ static uint64_t cell_as_unsigned(const args_value_t &value)
     return cell;
 }
 
-static void set_annotation_value(pb::DebugAnnotation *annotation, const args_value_t &value,
-                                 odd_value_rule rule)
+static void put_annotation_value(wire_writer &out, const args_value_t &value, odd_value_rule rule)
 {
     switch (value.type) {
     case args_int:
-        annotation->set_int_value(value.int_value);
+        out.int_field(kAnnotationIntValue, value.int_value);
         return;
     case args_uint:
-        annotation->set_uint_value(value.uint_value);
+        out.uint_field(kAnnotationUintValue, value.uint_value);
         return;
     case args_str:
         if (value.str_value != nullptr) {
-            annotation->set_string_value(value.str_value);
+            out.string_field(kAnnotationStringValue, value.str_value);
             return;
         }
         break;
@@ -590,17 +696,7 @@ static void set_annotation_value(pb::DebugAnnotation *annotation, const args_val
         break;
     }
     if (rule == ODD_VALUE_AS_UINT)
-        annotation->set_uint_value(cell_as_unsigned(value));
-}
-
-// An annotation name that cannot be interned is written as text instead.
-static void set_annotation_name(pb::DebugAnnotation *annotation, const char *name, uint32_t SQID)
-{
-    const std::optional<uint32_t> iid = debugDataNameID(name, SQID);
-    if (iid)
-        annotation->set_name_iid(*iid);
-    else
-        annotation->set_name(name);
+        out.uint_field(kAnnotationUintValue, cell_as_unsigned(value));
 }
 
 // Counts beyond the records' capacity are read as the capacity: entries past
@@ -660,21 +756,29 @@ static void for_each_child(const debug_data_t &args, Fn fn)
             fn(group_ref<debug_data_t>{child.first, &child.second});
 }
 
-// The values of one argument list, each as an annotation made by `add_entry`
-// (a top-level annotation of the event, or an entry of a dictionary).
-template <typename Contents, typename AddEntry>
-static void add_values(const Contents &args, AddEntry add_entry, uint32_t SQID,
+// The values of one argument list, each as an annotation in `field` (a
+// top-level annotation of the event, or an entry of a dictionary). A name that
+// cannot be interned is written as text instead, after the value as its field
+// number orders it.
+template <typename Contents>
+static void put_values(wire_writer &out, uint32_t field, const Contents &args, uint32_t SQID,
                        odd_value_rule iid_rule, odd_value_rule name_rule)
 {
     for_each_iid_value(args, [&](const iid_value_t &value) {
-        pb::DebugAnnotation *entry = add_entry();
-        entry->set_name_iid(value.iid);
-        set_annotation_value(entry, value.value, iid_rule);
+        const size_t entry = out.open(field);
+        out.uint_field(kAnnotationNameIid, value.iid);
+        put_annotation_value(out, value.value, iid_rule);
+        out.close(entry);
     });
     for_each_name_value(args, [&](const name_value_t &value) {
-        pb::DebugAnnotation *entry = add_entry();
-        set_annotation_name(entry, value.name, SQID);
-        set_annotation_value(entry, value.value, name_rule);
+        const std::optional<uint32_t> iid = debugDataNameID(value.name, SQID);
+        const size_t entry = out.open(field);
+        if (iid)
+            out.uint_field(kAnnotationNameIid, *iid);
+        put_annotation_value(out, value.value, name_rule);
+        if (!iid)
+            out.string_field(kAnnotationName, value.name);
+        out.close(entry);
     });
 }
 
@@ -692,21 +796,34 @@ static bool on_path(const std::vector<group_ref<Contents>> &path, size_t level, 
 // the group as a chain of single-entry dictionaries, holding the group's own
 // values; then each child, depth first. A group that contains itself is not
 // entered again.
+// The path from the root down to path[level-1] as a chain of single-entry
+// dictionaries, the last holding its group's own values.
 template <typename Contents>
-static void dubug_nested(pb::TrackEvent *event, std::vector<group_ref<Contents>> &path,
-                         size_t level, uint32_t SQID)
+static void put_group_chain(wire_writer &out, uint32_t field, const std::vector<group_ref<Contents>> &path,
+                            size_t index, size_t level, uint32_t SQID)
 {
-    pb::DebugAnnotation *current = event->add_debug_annotations();
-    current->set_name(path[0].name);
-    for (size_t i = 1; i < level; ++i) {
-        current = current->add_dict_entries();
-        current->set_name(path[i].name);
-    }
-    const Contents &group = *path[level - 1].data;
-    add_values(group, [current] { return current->add_dict_entries(); }, SQID, ODD_VALUE_AS_UINT,
-               ODD_VALUE_AS_UINT);
+    const size_t annotation = out.open(field);
+    out.string_field(kAnnotationName, path[index].name);
+    if (index + 1 < level)
+        put_group_chain(out, kAnnotationDictEntries, path, index + 1, level, SQID);
+    else
+        put_values(out, kAnnotationDictEntries, *path[index].data, SQID, ODD_VALUE_AS_UINT,
+                   ODD_VALUE_AS_UINT);
+    out.close(annotation);
+}
+
+// One group at `level` (the root is level 1; path[0..level-1] lead to the
+// group): a top-level annotation that repeats the path from the root down to
+// the group, holding the group's own values; then each child, depth first. A
+// group that contains itself is not entered again.
+template <typename Contents>
+static void dubug_nested(wire_writer &out, std::vector<group_ref<Contents>> &path, size_t level,
+                         uint32_t SQID)
+{
+    put_group_chain(out, kEventDebugAnnotations, path, 0, level, SQID);
 
     static bool said = false;
+    const Contents &group = *path[level - 1].data;
     for_each_child(group, [&](const group_ref<Contents> &child) {
         if (on_path(path, level, child.data)) {
             note_once(said, "proto_api: an argument group contains itself, the inner copy is skipped\n");
@@ -716,55 +833,49 @@ static void dubug_nested(pb::TrackEvent *event, std::vector<group_ref<Contents>>
             path.push_back(child);
         else
             path[level] = child;
-        dubug_nested(event, path, level + 1, SQID);
+        dubug_nested(out, path, level + 1, SQID);
     });
 }
 
 template <typename Contents>
-static void add_nested_groups(pb::TrackEvent *event, const Contents &args, uint32_t SQID)
+static void put_nested_groups(wire_writer &out, const Contents &args, uint32_t SQID)
 {
     for_each_child(args, [&](const group_ref<Contents> &root) {
         std::vector<group_ref<Contents>> path{root};
-        dubug_nested(event, path, 1, SQID);
+        dubug_nested(out, path, 1, SQID);
     });
 }
 
-template <typename Contents>
-static void add_top_level_args(pb::TrackEvent *event, const Contents &args, uint32_t SQID,
-                               odd_value_rule iid_rule, odd_value_rule name_rule)
-{
-    add_values(args, [event] { return event->add_debug_annotations(); }, SQID, iid_rule, name_rule);
-    add_nested_groups(event, args, SQID);
-}
-
-// The event packet of every slice is built on one arena that is emptied after
-// each packet. Its first block is ours and survives the reset, so a slice of
-// usual size costs no heap allocation. Only one thread uses the library.
-static google::protobuf::Arena &slice_arena()
-{
-    static char first_block[64 * 1024];
-    static google::protobuf::Arena arena([] {
-        google::protobuf::ArenaOptions options;
-        options.initial_block = first_block;
-        options.initial_block_size = sizeof first_block;
-        return options;
-    }());
-    return arena;
-}
-
+// Writes the track and interning packets the slice needs, then its event
+// packet; nothing when the slice has no track. The names are interned in the
+// order the event's fields are written: event name, category, arguments.
 template <typename Contents>
 static void add_slice(const slice_data_t &slice, const Contents *args, odd_value_rule iid_rule)
 {
-    google::protobuf::Arena &arena = slice_arena();
-    pb::TracePacket *TP = google::protobuf::Arena::CreateMessage<pb::TracePacket>(&arena);
-    uint32_t SQID = 0;
-    pb::TrackEvent *event = add_slice_data(TP, slice, SQID);
-    if (event != nullptr) {
-        if (args != nullptr)
-            add_top_level_args(event, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
-        TP_to_output(TP);
+    const uint32_t SQID = slice_track(slice);
+    if (SQID == 0)
+        return;
+    const uint32_t name_iid = slice_iid(slice.name_id, slice.event_name, SQID, EVENT_NAMES);
+    const uint32_t cat_iid = slice_iid(slice.cat_id, slice.event_cat, SQID, EVENT_CATS);
+
+    wire_writer &out = slice_writer();
+    out.clear();
+    const size_t packet = out.open(kTracePacketInTrace);
+    out.uint_field(kPacketTimestamp, slice.ts);
+    out.uint_field(kPacketSequenceId, SQID);
+    const size_t event = out.open(kPacketTrackEvent);
+    if (cat_iid != 0)
+        out.uint_field(kEventCategoryIids, cat_iid);
+    if (args != nullptr) {
+        put_values(out, kEventDebugAnnotations, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
+        put_nested_groups(out, *args, SQID);
     }
-    arena.Reset();
+    put_legacy_event(out, slice);
+    out.uint_field(kEventNameIid, name_iid);
+    put_flow(out, slice.flow_id);
+    out.close(event);
+    out.close(packet);
+    framed_to_output(out.bytes());
 }
 
 void add_slice_c(slice_data_t *slice, debug_data_c_t *args)
