@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <ostream>
 #include <vector>
 
@@ -32,11 +34,41 @@ enum stream_state { STREAM_CLOSED, STREAM_OPEN, STREAM_SHUT_DOWN };
 // InternedData message.
 enum intern_list { EVENT_NAMES = 0, EVENT_CATS = 1, ARGS_NAMES = 2, INTERN_LISTS = 3 };
 
-// A thread track as the writer keeps it. The largest iid of each table is
-// cached so that interning a new name needs no scan of its table.
+// One interning table of a thread track as the writer keeps it. It is looked
+// up with views of the callers' texts, so that a lookup builds no string: the
+// views point into `names`, whose elements never move. The largest iid is
+// cached so that interning a new name needs no scan of the table.
+class intern_table {
+public:
+    intern_table() = default;
+    intern_table(const intern_table &) = delete;
+    intern_table &operator=(const intern_table &) = delete;
+
+    const uint32_t *find(std::string_view name) const
+    {
+        const auto found = iids_.find(name);
+        return found == iids_.end() ? nullptr : &found->second;
+    }
+    // Adds the name unless the table has it already.
+    void insert(std::string_view name, uint32_t iid)
+    {
+        if (find(name) != nullptr)
+            return;
+        names_.emplace_back(name);
+        iids_.emplace(names_.back(), iid);
+        max_iid_ = std::max(max_iid_, iid);
+    }
+    uint32_t max_iid() const { return max_iid_; }
+
+private:
+    std::unordered_map<std::string_view, uint32_t> iids_;
+    std::deque<std::string> names_;
+    uint32_t max_iid_ = 0;
+};
+
+// A thread track as the writer keeps it: its interning tables.
 struct stored_track {
-    track_data_t data;
-    uint32_t max_iid[INTERN_LISTS];
+    intern_table tables[INTERN_LISTS];
 };
 
 // What a value that is neither int, uint nor a non-null string becomes.
@@ -83,7 +115,8 @@ constexpr data_type_setup kDataTypeSetups[] = {
 
 // Process-wide writer state: built before main, never reset.
 static uint32_t dataType = 0;
-static std::vector<stored_track> track_data_vector; // element n-1: sequence n
+// Element n-1: sequence n. A deque: the tables must not move.
+static std::deque<stored_track> track_data_vector;
 static std::unordered_map<uint64_t, uint32_t> pt_id;
 static std::unordered_map<uint32_t, uint32_t> p_id;
 static std::unordered_map<uint64_t, name_table> pt_cnt;
@@ -208,14 +241,6 @@ static const name_table &table_of(const track_data_t &track, intern_list list)
     return table_of(const_cast<track_data_t &>(track), list);
 }
 
-static uint32_t largest_iid(const name_table &table)
-{
-    uint32_t largest = 0;
-    for (const auto &entry : table)
-        largest = std::max(largest, entry.second);
-    return largest;
-}
-
 static void add_interned(pb::InternedData *data, intern_list list, uint32_t iid,
                          const std::string &name)
 {
@@ -290,10 +315,10 @@ static uint32_t init_track(const track_data_t &trackData)
         note_once(said, "proto_api: thread track limit reached, events of further threads are dropped\n");
         return 0;
     }
-    stored_track track{trackData, {}};
+    stored_track &track = track_data_vector.emplace_back();
     for (int list = 0; list < INTERN_LISTS; ++list)
-        track.max_iid[list] = largest_iid(table_of(trackData, static_cast<intern_list>(list)));
-    track_data_vector.push_back(std::move(track));
+        for (const auto &entry : table_of(trackData, static_cast<intern_list>(list)))
+            track.tables[list].insert(entry.first, entry.second);
     const uint32_t SQID = static_cast<uint32_t>(track_data_vector.size());
     pt_id[thread_key(trackData.pid, trackData.tid)] = SQID;
 
@@ -353,23 +378,21 @@ static bool set_proc_name(pb::TracePacket *TP, uint32_t pid, const char *name)
 // the next one would wrap to 0, which stands for "no name".
 static std::optional<uint32_t> intern_name(uint32_t SQID, intern_list list, const char *name)
 {
-    stored_track &track = track_data_vector[SQID - 1];
-    name_table &table = table_of(track.data, list);
-    const auto found = table.find(name);
-    if (found != table.end())
-        return found->second;
+    intern_table &table = track_data_vector[SQID - 1].tables[list];
+    const std::string_view text(name);
+    if (const uint32_t *found = table.find(text))
+        return *found;
     static bool said = false;
-    if (track.max_iid[list] == kLargestIid) {
+    if (table.max_iid() == kLargestIid) {
         note_once(said, "proto_api: no interned id left on a track, names are written without one\n");
         return std::nullopt;
     }
-    const uint32_t iid = track.max_iid[list] + 1;
+    const uint32_t iid = table.max_iid() + 1;
     pb::TracePacket TP;
     TP.set_trusted_packet_sequence_id(SQID);
     add_interned(TP.mutable_interned_data(), list, iid, name);
     TP_to_output(&TP);
-    table.emplace(name, iid);
-    track.max_iid[list] = iid;
+    table.insert(text, iid);
     return iid;
 }
 
@@ -391,8 +414,7 @@ static void set_track(uint32_t SQID, const track_data_t &caller)
     for (int index = 0; index < INTERN_LISTS; ++index) {
         const intern_list list = static_cast<intern_list>(index);
         for (const auto &entry : table_of(caller, list)) {
-            if (table_of(track.data, list).insert(entry).second)
-                track.max_iid[list] = std::max(track.max_iid[list], entry.second);
+            track.tables[list].insert(entry.first, entry.second);
             // The caller's iid is written even where the track keeps another.
             add_interned(data, list, entry.second, entry.first);
         }
