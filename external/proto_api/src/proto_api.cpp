@@ -544,16 +544,18 @@ constexpr uint32_t kAnnotationDictEntries = 11;
 
 constexpr size_t kMaxVarintBytes = 10;
 
-// Protocol buffer wire format into a growing byte buffer. A nested message
-// is opened with a one-byte length and moved up in the rare case its length
-// needs more.
+// Protocol buffer wire format into a growing byte buffer, which keeps its
+// size between packets. A nested message is opened with a one-byte length and
+// moved up in the rare case its length needs more.
 class wire_writer {
 public:
-    void clear() { bytes_.clear(); }
-    const std::string &bytes() const { return bytes_; }
+    void clear() { size_ = 0; }
+    const char *data() const { return buffer_.data(); }
+    size_t size() const { return size_; }
 
     void uint_field(uint32_t field, uint64_t value)
     {
+        reserve(2 * kMaxVarintBytes);
         tag(field, WIRE_VARINT);
         varint(value);
     }
@@ -561,56 +563,69 @@ public:
     void int_field(uint32_t field, int64_t value) { uint_field(field, static_cast<uint64_t>(value)); }
     void fixed64_field(uint32_t field, uint64_t value)
     {
+        reserve(kMaxVarintBytes + sizeof value);
         tag(field, WIRE_FIXED64);
-        char little_endian[sizeof value];
         for (size_t i = 0; i < sizeof value; ++i)
-            little_endian[i] = static_cast<char>(value >> (8 * i));
-        bytes_.append(little_endian, sizeof value);
+            buffer_[size_++] = static_cast<char>(value >> (8 * i)); // little-endian
     }
     void string_field(uint32_t field, const char *text)
     {
-        const size_t size = std::strlen(text);
+        const size_t length = std::strlen(text);
+        reserve(2 * kMaxVarintBytes + length);
         tag(field, WIRE_LENGTH);
-        varint(size);
-        bytes_.append(text, size);
+        varint(length);
+        std::memcpy(&buffer_[size_], text, length);
+        size_ += length;
     }
     // Returns where the message's contents start, for close().
     size_t open(uint32_t field)
     {
+        reserve(kMaxVarintBytes + 1);
         tag(field, WIRE_LENGTH);
-        bytes_.push_back('\0');
-        return bytes_.size();
+        buffer_[size_++] = '\0';
+        return size_;
     }
     void close(size_t start)
     {
-        const uint64_t size = bytes_.size() - start;
-        char prefix[kMaxVarintBytes];
-        const size_t used = encode_varint(size, prefix);
-        if (used == 1)
-            bytes_[start - 1] = prefix[0];
-        else
-            bytes_.replace(start - 1, 1, prefix, used);
+        const size_t length = size_ - start;
+        if (length < 0x80) {
+            buffer_[start - 1] = static_cast<char>(length);
+            return;
+        }
+        const size_t end = size_;
+        size_ = start - 1;
+        reserve(kMaxVarintBytes + length);
+        char *contents = &buffer_[start];
+        const size_t prefix = varint_size(length);
+        std::memmove(contents + prefix - 1, contents, end - start);
+        varint(length);
+        size_ += length;
     }
 
 private:
-    static size_t encode_varint(uint64_t value, char *out)
+    static size_t varint_size(uint64_t value)
     {
-        size_t used = 0;
-        while (value >= 0x80) {
-            out[used++] = static_cast<char>((value & 0x7F) | 0x80);
-            value >>= 7;
-        }
-        out[used++] = static_cast<char>(value);
+        size_t used = 1;
+        for (; value >= 0x80; value >>= 7)
+            ++used;
         return used;
     }
+    void reserve(size_t more)
+    {
+        if (buffer_.size() - size_ < more)
+            buffer_.resize(std::max(2 * buffer_.size(), size_ + more));
+    }
+    // Callers reserve the room first.
     void varint(uint64_t value)
     {
-        char encoded[kMaxVarintBytes];
-        bytes_.append(encoded, encode_varint(value, encoded));
+        for (; value >= 0x80; value >>= 7)
+            buffer_[size_++] = static_cast<char>((value & 0x7F) | 0x80);
+        buffer_[size_++] = static_cast<char>(value);
     }
     void tag(uint32_t field, wire_type type) { varint((static_cast<uint64_t>(field) << 3) | type); }
 
-    std::string bytes_;
+    std::string buffer_;
+    size_t size_ = 0;
 };
 
 } // namespace
@@ -623,7 +638,7 @@ static wire_writer &slice_writer()
 }
 
 // Writes a framed packet encoded by the caller.
-static bool framed_to_output(const std::string &framed)
+static bool framed_to_output(const wire_writer &framed)
 {
     if (!stream_open())
         return false;
@@ -897,7 +912,7 @@ static void add_slice(const slice_data_t &slice, const Contents *args, odd_value
     put_flow(out, slice.flow_id);
     out.close(event);
     out.close(packet);
-    framed_to_output(out.bytes());
+    framed_to_output(out);
 }
 
 void add_slice_c(slice_data_t *slice, debug_data_c_t *args)
