@@ -284,8 +284,9 @@ std::string first_difference(const std::string &a, const std::string &b)
     while (at < a.size() && at < b.size() && a[at] == b[at])
         ++at;
     const size_t from = at < 16 ? 0 : at - 16;
-    return "sizes " + std::to_string(a.size()) + " / " + std::to_string(b.size()) + ", first difference at byte " +
-           std::to_string(at) + ":\n  present   " + hex(a.substr(from, 48)) + "\n  reference " + hex(b.substr(from, 48));
+    return "sizes " + std::to_string(a.size()) + " / " + std::to_string(b.size()) +
+           ", first difference at byte " + std::to_string(at) + ":\n  present   " +
+           hex(a.substr(from, 48)) + "\n  reference " + hex(b.substr(from, 48));
 }
 
 void expect_same_bytes(const Profile &profile)

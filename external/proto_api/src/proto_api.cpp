@@ -521,27 +521,6 @@ namespace {
 
 enum wire_type : uint32_t { WIRE_VARINT = 0, WIRE_FIXED64 = 1, WIRE_LENGTH = 2 };
 
-// Field numbers of perfetto_trace.proto.
-constexpr uint32_t kTracePacketInTrace = 1;
-constexpr uint32_t kPacketTimestamp = 8;
-constexpr uint32_t kPacketSequenceId = 10;
-constexpr uint32_t kPacketTrackEvent = 11;
-constexpr uint32_t kEventCategoryIids = 3;
-constexpr uint32_t kEventDebugAnnotations = 4;
-constexpr uint32_t kEventLegacyEvent = 6;
-constexpr uint32_t kEventNameIid = 10;
-constexpr uint32_t kEventFlowIds = 47;
-constexpr uint32_t kEventTerminatingFlowIds = 48;
-constexpr uint32_t kLegacyPhase = 2;
-constexpr uint32_t kLegacyDurationUs = 3;
-constexpr uint32_t kLegacyTidOverride = 19;
-constexpr uint32_t kAnnotationNameIid = 1;
-constexpr uint32_t kAnnotationUintValue = 3;
-constexpr uint32_t kAnnotationIntValue = 4;
-constexpr uint32_t kAnnotationStringValue = 6;
-constexpr uint32_t kAnnotationName = 10;
-constexpr uint32_t kAnnotationDictEntries = 11;
-
 constexpr size_t kMaxVarintBytes = 10;
 
 // Protocol buffer wire format into a growing byte buffer, which keeps its
@@ -679,27 +658,30 @@ static uint32_t slice_iid(uint32_t given, const char *text, uint32_t SQID, inter
 static void put_flow(wire_writer &out, int64_t flow_id)
 {
     if (flow_id > 0)
-        out.fixed64_field(kEventFlowIds, static_cast<uint64_t>(flow_id));
+        out.fixed64_field(pb::TrackEvent::kFlowIdsFieldNumber, static_cast<uint64_t>(flow_id));
     else if (flow_id < 0) // negated in unsigned arithmetic: INT64_MIN has no signed opposite
-        out.fixed64_field(kEventTerminatingFlowIds, 0 - static_cast<uint64_t>(flow_id));
+        out.fixed64_field(pb::TrackEvent::kTerminatingFlowIdsFieldNumber,
+                          0 - static_cast<uint64_t>(flow_id));
 }
 
 static void put_legacy_event(wire_writer &out, const slice_data_t &slice)
 {
     const bool async = slice.ph == 'A';
-    const size_t legacy = out.open(kEventLegacyEvent);
+    const size_t legacy = out.open(pb::TrackEvent::kLegacyEventFieldNumber);
     // Packet time stamps are nanoseconds but viewers read this field in
     // microseconds. Rounding down keeps slices that do not overlap in
     // nanoseconds apart; a slice shorter than 1 us still keeps its phase and a
     // field of 0, since only a duration of 0 marks an instant.
     if (slice.dur != 0) {
-        out.int_field(kLegacyPhase, async ? 'A' : 'X');
-        out.int_field(kLegacyDurationUs, static_cast<int64_t>(slice.dur / kNanosPerMicro));
+        out.int_field(pb::TrackEvent::LegacyEvent::kPhaseFieldNumber, async ? 'A' : 'X');
+        out.int_field(pb::TrackEvent::LegacyEvent::kDurationUsFieldNumber,
+                      static_cast<int64_t>(slice.dur / kNanosPerMicro));
     } else {
-        out.int_field(kLegacyPhase, async ? 'A' : 'i');
+        out.int_field(pb::TrackEvent::LegacyEvent::kPhaseFieldNumber, async ? 'A' : 'i');
     }
     if (slice.depth != 0)
-        out.int_field(kLegacyTidOverride, static_cast<int32_t>(slice.depth - 1));
+        out.int_field(pb::TrackEvent::LegacyEvent::kTidOverrideFieldNumber,
+                      static_cast<int32_t>(slice.depth - 1));
     out.close(legacy);
 }
 
@@ -718,14 +700,14 @@ static void put_annotation_value(wire_writer &out, const args_value_t &value, od
 {
     switch (value.type) {
     case args_int:
-        out.int_field(kAnnotationIntValue, value.int_value);
+        out.int_field(pb::DebugAnnotation::kIntValueFieldNumber, value.int_value);
         return;
     case args_uint:
-        out.uint_field(kAnnotationUintValue, value.uint_value);
+        out.uint_field(pb::DebugAnnotation::kUintValueFieldNumber, value.uint_value);
         return;
     case args_str:
         if (value.str_value != nullptr) {
-            out.string_field(kAnnotationStringValue, value.str_value);
+            out.string_field(pb::DebugAnnotation::kStringValueFieldNumber, value.str_value);
             return;
         }
         break;
@@ -733,7 +715,7 @@ static void put_annotation_value(wire_writer &out, const args_value_t &value, od
         break;
     }
     if (rule == ODD_VALUE_AS_UINT)
-        out.uint_field(kAnnotationUintValue, cell_as_unsigned(value));
+        out.uint_field(pb::DebugAnnotation::kUintValueFieldNumber, cell_as_unsigned(value));
 }
 
 // Counts beyond the records' capacity are read as the capacity: entries past
@@ -803,7 +785,7 @@ static void put_values(wire_writer &out, uint32_t field, const Contents &args, u
 {
     for_each_iid_value(args, [&](const iid_value_t &value) {
         const size_t entry = out.open(field);
-        out.uint_field(kAnnotationNameIid, value.iid);
+        out.uint_field(pb::DebugAnnotation::kNameIidFieldNumber, value.iid);
         put_annotation_value(out, value.value, iid_rule);
         out.close(entry);
     });
@@ -811,10 +793,10 @@ static void put_values(wire_writer &out, uint32_t field, const Contents &args, u
         const std::optional<uint32_t> iid = debugDataNameID(value.name, SQID);
         const size_t entry = out.open(field);
         if (iid)
-            out.uint_field(kAnnotationNameIid, *iid);
+            out.uint_field(pb::DebugAnnotation::kNameIidFieldNumber, *iid);
         put_annotation_value(out, value.value, name_rule);
         if (!iid)
-            out.string_field(kAnnotationName, value.name);
+            out.string_field(pb::DebugAnnotation::kNameFieldNumber, value.name);
         out.close(entry);
     });
 }
@@ -828,24 +810,20 @@ static bool on_path(const std::vector<group_ref<Contents>> &path, size_t level, 
     return false;
 }
 
-// One group at `level` (the root is level 1; path[0..level-1] lead to the
-// group): a top-level annotation that repeats the path from the root down to
-// the group as a chain of single-entry dictionaries, holding the group's own
-// values; then each child, depth first. A group that contains itself is not
-// entered again.
 // The path from the root down to path[level-1] as a chain of single-entry
 // dictionaries, the last holding its group's own values.
 template <typename Contents>
-static void put_group_chain(wire_writer &out, uint32_t field, const std::vector<group_ref<Contents>> &path,
-                            size_t index, size_t level, uint32_t SQID)
+static void put_group_chain(wire_writer &out, uint32_t field,
+                            const std::vector<group_ref<Contents>> &path, size_t index, size_t level,
+                            uint32_t SQID)
 {
     const size_t annotation = out.open(field);
-    out.string_field(kAnnotationName, path[index].name);
+    out.string_field(pb::DebugAnnotation::kNameFieldNumber, path[index].name);
     if (index + 1 < level)
-        put_group_chain(out, kAnnotationDictEntries, path, index + 1, level, SQID);
+        put_group_chain(out, pb::DebugAnnotation::kDictEntriesFieldNumber, path, index + 1, level, SQID);
     else
-        put_values(out, kAnnotationDictEntries, *path[index].data, SQID, ODD_VALUE_AS_UINT,
-                   ODD_VALUE_AS_UINT);
+        put_values(out, pb::DebugAnnotation::kDictEntriesFieldNumber, *path[index].data, SQID,
+                   ODD_VALUE_AS_UINT, ODD_VALUE_AS_UINT);
     out.close(annotation);
 }
 
@@ -857,7 +835,7 @@ template <typename Contents>
 static void dubug_nested(wire_writer &out, std::vector<group_ref<Contents>> &path, size_t level,
                          uint32_t SQID)
 {
-    put_group_chain(out, kEventDebugAnnotations, path, 0, level, SQID);
+    put_group_chain(out, pb::TrackEvent::kDebugAnnotationsFieldNumber, path, 0, level, SQID);
 
     static bool said = false;
     const Contents &group = *path[level - 1].data;
@@ -897,18 +875,19 @@ static void add_slice(const slice_data_t &slice, const Contents *args, odd_value
 
     wire_writer &out = slice_writer();
     out.clear();
-    const size_t packet = out.open(kTracePacketInTrace);
-    out.uint_field(kPacketTimestamp, slice.ts);
-    out.uint_field(kPacketSequenceId, SQID);
-    const size_t event = out.open(kPacketTrackEvent);
+    const size_t packet = out.open(pb::Trace::kPacketFieldNumber);
+    out.uint_field(pb::TracePacket::kTimestampFieldNumber, slice.ts);
+    out.uint_field(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, SQID);
+    const size_t event = out.open(pb::TracePacket::kTrackEventFieldNumber);
     if (cat_iid != 0)
-        out.uint_field(kEventCategoryIids, cat_iid);
+        out.uint_field(pb::TrackEvent::kCategoryIidsFieldNumber, cat_iid);
     if (args != nullptr) {
-        put_values(out, kEventDebugAnnotations, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
+        put_values(out, pb::TrackEvent::kDebugAnnotationsFieldNumber, *args, SQID, iid_rule,
+                   ODD_VALUE_OMITTED);
         put_nested_groups(out, *args, SQID);
     }
     put_legacy_event(out, slice);
-    out.uint_field(kEventNameIid, name_iid);
+    out.uint_field(pb::TrackEvent::kNameIidFieldNumber, name_iid);
     put_flow(out, slice.flow_id);
     out.close(event);
     out.close(packet);
