@@ -12,8 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <string_view>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "perfetto_trace.pb.h"
@@ -36,7 +36,7 @@ enum intern_list { EVENT_NAMES = 0, EVENT_CATS = 1, ARGS_NAMES = 2, INTERN_LISTS
 
 // One interning table of a thread track as the writer keeps it. It is looked
 // up with views of the callers' texts, so that a lookup builds no string: the
-// views point into `names`, whose elements never move. The largest iid is
+// views point into `names_`, whose elements never move. The largest iid is
 // cached so that interning a new name needs no scan of the table.
 class intern_table {
 public:
