@@ -63,6 +63,11 @@ std::string write_trace(const std::function<void()> &scenario)
 
 std::string write_trace_in_child(const std::function<void()> &scenario)
 {
+    return write_trace_in_child(scenario, WriterStream{init_output_c, shut_down_proto_before_close});
+}
+
+std::string write_trace_in_child(const std::function<void()> &scenario, WriterStream stream)
+{
     TempDir dir;
     const std::string path = dir / "trace.pftrace";
     // A hung writer fails the test instead of hanging it.
@@ -71,9 +76,9 @@ std::string write_trace_in_child(const std::function<void()> &scenario)
             const int fd = open_output(path);
             if (fd < 0)
                 return 3;
-            init_output_c(fd);
+            stream.open(fd);
             scenario();
-            shut_down_proto_before_close();
+            stream.shut_down();
             close(fd);
             return 0;
         },

@@ -31,6 +31,14 @@ std::string write_trace(const std::function<void()> &scenario);
 // several scenarios, runs each of them this way.
 std::string write_trace_in_child(const std::function<void()> &scenario);
 
+// The two ends of a writer's stream, for a test that runs another build of
+// the writer.
+struct WriterStream {
+    void (*open)(int fd);
+    void (*shut_down)();
+};
+std::string write_trace_in_child(const std::function<void()> &scenario, WriterStream stream);
+
 // The file cut into its framed packets (tag, size varint and body each);
 // adds a test failure when the framing is broken.
 std::vector<std::string> framed_packets(const std::string &file);

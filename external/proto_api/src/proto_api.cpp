@@ -3,7 +3,6 @@
 // interned per track, slices with debug annotations and flows, counters.
 #include "proto_api.h"
 
-#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/common.h>
@@ -11,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "perfetto_trace.pb.h"
@@ -33,11 +34,41 @@ enum stream_state { STREAM_CLOSED, STREAM_OPEN, STREAM_SHUT_DOWN };
 // InternedData message.
 enum intern_list { EVENT_NAMES = 0, EVENT_CATS = 1, ARGS_NAMES = 2, INTERN_LISTS = 3 };
 
-// A thread track as the writer keeps it. The largest iid of each table is
-// cached so that interning a new name needs no scan of its table.
+// One interning table of a thread track as the writer keeps it. It is looked
+// up with views of the callers' texts, so that a lookup builds no string: the
+// views point into `names_`, whose elements never move. The largest iid is
+// cached so that interning a new name needs no scan of the table.
+class intern_table {
+public:
+    intern_table() = default;
+    intern_table(const intern_table &) = delete;
+    intern_table &operator=(const intern_table &) = delete;
+
+    const uint32_t *find(std::string_view name) const
+    {
+        const auto found = iids_.find(name);
+        return found == iids_.end() ? nullptr : &found->second;
+    }
+    // Adds the name unless the table has it already.
+    void insert(std::string_view name, uint32_t iid)
+    {
+        if (find(name) != nullptr)
+            return;
+        names_.emplace_back(name);
+        iids_.emplace(names_.back(), iid);
+        max_iid_ = std::max(max_iid_, iid);
+    }
+    uint32_t max_iid() const { return max_iid_; }
+
+private:
+    std::unordered_map<std::string_view, uint32_t> iids_;
+    std::deque<std::string> names_;
+    uint32_t max_iid_ = 0;
+};
+
+// A thread track as the writer keeps it: its interning tables.
 struct stored_track {
-    track_data_t data;
-    uint32_t max_iid[INTERN_LISTS];
+    intern_table tables[INTERN_LISTS];
 };
 
 // What a value that is neither int, uint nor a non-null string becomes.
@@ -84,7 +115,8 @@ constexpr data_type_setup kDataTypeSetups[] = {
 
 // Process-wide writer state: built before main, never reset.
 static uint32_t dataType = 0;
-static std::vector<stored_track> track_data_vector; // element n-1: sequence n
+// Element n-1: sequence n. A deque: the tables must not move.
+static std::deque<stored_track> track_data_vector;
 static std::unordered_map<uint64_t, uint32_t> pt_id;
 static std::unordered_map<uint32_t, uint32_t> p_id;
 static std::unordered_map<uint64_t, name_table> pt_cnt;
@@ -209,14 +241,6 @@ static const name_table &table_of(const track_data_t &track, intern_list list)
     return table_of(const_cast<track_data_t &>(track), list);
 }
 
-static uint32_t largest_iid(const name_table &table)
-{
-    uint32_t largest = 0;
-    for (const auto &entry : table)
-        largest = std::max(largest, entry.second);
-    return largest;
-}
-
 static void add_interned(pb::InternedData *data, intern_list list, uint32_t iid,
                          const std::string &name)
 {
@@ -291,10 +315,10 @@ static uint32_t init_track(const track_data_t &trackData)
         note_once(said, "proto_api: thread track limit reached, events of further threads are dropped\n");
         return 0;
     }
-    stored_track track{trackData, {}};
+    stored_track &track = track_data_vector.emplace_back();
     for (int list = 0; list < INTERN_LISTS; ++list)
-        track.max_iid[list] = largest_iid(table_of(trackData, static_cast<intern_list>(list)));
-    track_data_vector.push_back(std::move(track));
+        for (const auto &entry : table_of(trackData, static_cast<intern_list>(list)))
+            track.tables[list].insert(entry.first, entry.second);
     const uint32_t SQID = static_cast<uint32_t>(track_data_vector.size());
     pt_id[thread_key(trackData.pid, trackData.tid)] = SQID;
 
@@ -354,23 +378,21 @@ static bool set_proc_name(pb::TracePacket *TP, uint32_t pid, const char *name)
 // the next one would wrap to 0, which stands for "no name".
 static std::optional<uint32_t> intern_name(uint32_t SQID, intern_list list, const char *name)
 {
-    stored_track &track = track_data_vector[SQID - 1];
-    name_table &table = table_of(track.data, list);
-    const auto found = table.find(name);
-    if (found != table.end())
-        return found->second;
+    intern_table &table = track_data_vector[SQID - 1].tables[list];
+    const std::string_view text(name);
+    if (const uint32_t *found = table.find(text))
+        return *found;
     static bool said = false;
-    if (track.max_iid[list] == kLargestIid) {
+    if (table.max_iid() == kLargestIid) {
         note_once(said, "proto_api: no interned id left on a track, names are written without one\n");
         return std::nullopt;
     }
-    const uint32_t iid = track.max_iid[list] + 1;
+    const uint32_t iid = table.max_iid() + 1;
     pb::TracePacket TP;
     TP.set_trusted_packet_sequence_id(SQID);
     add_interned(TP.mutable_interned_data(), list, iid, name);
     TP_to_output(&TP);
-    table.emplace(name, iid);
-    track.max_iid[list] = iid;
+    table.insert(text, iid);
     return iid;
 }
 
@@ -392,8 +414,7 @@ static void set_track(uint32_t SQID, const track_data_t &caller)
     for (int index = 0; index < INTERN_LISTS; ++index) {
         const intern_list list = static_cast<intern_list>(index);
         for (const auto &entry : table_of(caller, list)) {
-            if (table_of(track.data, list).insert(entry).second)
-                track.max_iid[list] = std::max(track.max_iid[list], entry.second);
+            track.tables[list].insert(entry.first, entry.second);
             // The caller's iid is written even where the track keeps another.
             add_interned(data, list, entry.second, entry.first);
         }
@@ -488,6 +509,127 @@ void set_data_type_api(uint32_t type)
 }
 
 // ---------------------------------------------------------------------------
+// Slice packet encoding
+//
+// The event packet of a slice, the one packet written per event, is encoded
+// by hand into a reused buffer: building it as messages on an arena and
+// serializing those cost more than all the rest of a slice. Each message's
+// fields go in field-number order, as the generated serializer writes them,
+// so the bytes are those the message classes would give.
+
+namespace {
+
+enum wire_type : uint32_t { WIRE_VARINT = 0, WIRE_FIXED64 = 1, WIRE_LENGTH = 2 };
+
+constexpr size_t kMaxVarintBytes = 10;
+
+// Protocol buffer wire format into a growing byte buffer, which keeps its
+// size between packets. A nested message is opened with a one-byte length and
+// moved up in the rare case its length needs more.
+class wire_writer {
+public:
+    void clear() { size_ = 0; }
+    const char *data() const { return buffer_.data(); }
+    size_t size() const { return size_; }
+
+    void uint_field(uint32_t field, uint64_t value)
+    {
+        reserve(2 * kMaxVarintBytes);
+        tag(field, WIRE_VARINT);
+        varint(value);
+    }
+    // int32 and int64 alike: negative values take ten bytes, sign-extended.
+    void int_field(uint32_t field, int64_t value) { uint_field(field, static_cast<uint64_t>(value)); }
+    void fixed64_field(uint32_t field, uint64_t value)
+    {
+        reserve(kMaxVarintBytes + sizeof value);
+        tag(field, WIRE_FIXED64);
+        for (size_t i = 0; i < sizeof value; ++i)
+            buffer_[size_++] = static_cast<char>(value >> (8 * i)); // little-endian
+    }
+    void string_field(uint32_t field, const char *text)
+    {
+        const size_t length = std::strlen(text);
+        reserve(2 * kMaxVarintBytes + length);
+        tag(field, WIRE_LENGTH);
+        varint(length);
+        std::memcpy(&buffer_[size_], text, length);
+        size_ += length;
+    }
+    // Returns where the message's contents start, for close().
+    size_t open(uint32_t field)
+    {
+        reserve(kMaxVarintBytes + 1);
+        tag(field, WIRE_LENGTH);
+        buffer_[size_++] = '\0';
+        return size_;
+    }
+    void close(size_t start)
+    {
+        const size_t length = size_ - start;
+        if (length < 0x80) {
+            buffer_[start - 1] = static_cast<char>(length);
+            return;
+        }
+        const size_t end = size_;
+        size_ = start - 1;
+        reserve(kMaxVarintBytes + length);
+        char *contents = &buffer_[start];
+        const size_t prefix = varint_size(length);
+        std::memmove(contents + prefix - 1, contents, end - start);
+        varint(length);
+        size_ += length;
+    }
+
+private:
+    static size_t varint_size(uint64_t value)
+    {
+        size_t used = 1;
+        for (; value >= 0x80; value >>= 7)
+            ++used;
+        return used;
+    }
+    void reserve(size_t more)
+    {
+        if (buffer_.size() - size_ < more)
+            buffer_.resize(std::max(2 * buffer_.size(), size_ + more));
+    }
+    // Callers reserve the room first.
+    void varint(uint64_t value)
+    {
+        for (; value >= 0x80; value >>= 7)
+            buffer_[size_++] = static_cast<char>((value & 0x7F) | 0x80);
+        buffer_[size_++] = static_cast<char>(value);
+    }
+    void tag(uint32_t field, wire_type type) { varint((static_cast<uint64_t>(field) << 3) | type); }
+
+    std::string buffer_;
+    size_t size_ = 0;
+};
+
+} // namespace
+
+// Reused for every slice: only one thread uses the library.
+static wire_writer &slice_writer()
+{
+    static wire_writer writer;
+    return writer;
+}
+
+// Writes a framed packet encoded by the caller.
+static bool framed_to_output(const wire_writer &framed)
+{
+    if (!stream_open())
+        return false;
+    coded_output->WriteRaw(framed.data(), static_cast<int>(framed.size()));
+    if (coded_output->HadError()) {
+        note("FAILED\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Slices
 
 // The thread track of a slice, created with the slice's event name under iid 1
@@ -513,50 +655,34 @@ static uint32_t slice_iid(uint32_t given, const char *text, uint32_t SQID, inter
     return intern_name(SQID, list, text).value_or(0);
 }
 
-static void set_flow(pb::TrackEvent *event, int64_t flow_id)
+static void put_flow(wire_writer &out, int64_t flow_id)
 {
     if (flow_id > 0)
-        event->add_flow_ids(static_cast<uint64_t>(flow_id));
+        out.fixed64_field(pb::TrackEvent::kFlowIdsFieldNumber, static_cast<uint64_t>(flow_id));
     else if (flow_id < 0) // negated in unsigned arithmetic: INT64_MIN has no signed opposite
-        event->add_terminating_flow_ids(0 - static_cast<uint64_t>(flow_id));
+        out.fixed64_field(pb::TrackEvent::kTerminatingFlowIdsFieldNumber,
+                          0 - static_cast<uint64_t>(flow_id));
 }
 
-static void set_legacy_event(pb::TrackEvent::LegacyEvent *legacy, const slice_data_t &slice)
+static void put_legacy_event(wire_writer &out, const slice_data_t &slice)
 {
     const bool async = slice.ph == 'A';
+    const size_t legacy = out.open(pb::TrackEvent::kLegacyEventFieldNumber);
     // Packet time stamps are nanoseconds but viewers read this field in
     // microseconds. Rounding down keeps slices that do not overlap in
     // nanoseconds apart; a slice shorter than 1 us still keeps its phase and a
     // field of 0, since only a duration of 0 marks an instant.
     if (slice.dur != 0) {
-        legacy->set_duration_us(static_cast<int64_t>(slice.dur / kNanosPerMicro));
-        legacy->set_phase(async ? 'A' : 'X');
+        out.int_field(pb::TrackEvent::LegacyEvent::kPhaseFieldNumber, async ? 'A' : 'X');
+        out.int_field(pb::TrackEvent::LegacyEvent::kDurationUsFieldNumber,
+                      static_cast<int64_t>(slice.dur / kNanosPerMicro));
     } else {
-        legacy->set_phase(async ? 'A' : 'i');
+        out.int_field(pb::TrackEvent::LegacyEvent::kPhaseFieldNumber, async ? 'A' : 'i');
     }
     if (slice.depth != 0)
-        legacy->set_tid_override(static_cast<int32_t>(slice.depth - 1));
-}
-
-// Fills the slice's event packet after writing the track and interning
-// packets it needs; null when the slice has no track.
-static pb::TrackEvent *add_slice_data(pb::TracePacket *TP, const slice_data_t &slice, uint32_t &SQID)
-{
-    SQID = slice_track(slice);
-    if (SQID == 0)
-        return nullptr;
-    const uint32_t name_iid = slice_iid(slice.name_id, slice.event_name, SQID, EVENT_NAMES);
-    const uint32_t cat_iid = slice_iid(slice.cat_id, slice.event_cat, SQID, EVENT_CATS);
-
-    TP->set_trusted_packet_sequence_id(SQID);
-    TP->set_timestamp(slice.ts);
-    pb::TrackEvent *event = TP->mutable_track_event();
-    event->set_name_iid(name_iid);
-    if (cat_iid != 0)
-        event->add_category_iids(cat_iid);
-    set_flow(event, slice.flow_id);
-    set_legacy_event(event->mutable_legacy_event(), slice);
-    return event;
+        out.int_field(pb::TrackEvent::LegacyEvent::kTidOverrideFieldNumber,
+                      static_cast<int32_t>(slice.depth - 1));
+    out.close(legacy);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,19 +696,18 @@ static uint64_t cell_as_unsigned(const args_value_t &value)
     return cell;
 }
 
-static void set_annotation_value(pb::DebugAnnotation *annotation, const args_value_t &value,
-                                 odd_value_rule rule)
+static void put_annotation_value(wire_writer &out, const args_value_t &value, odd_value_rule rule)
 {
     switch (value.type) {
     case args_int:
-        annotation->set_int_value(value.int_value);
+        out.int_field(pb::DebugAnnotation::kIntValueFieldNumber, value.int_value);
         return;
     case args_uint:
-        annotation->set_uint_value(value.uint_value);
+        out.uint_field(pb::DebugAnnotation::kUintValueFieldNumber, value.uint_value);
         return;
     case args_str:
         if (value.str_value != nullptr) {
-            annotation->set_string_value(value.str_value);
+            out.string_field(pb::DebugAnnotation::kStringValueFieldNumber, value.str_value);
             return;
         }
         break;
@@ -590,17 +715,7 @@ static void set_annotation_value(pb::DebugAnnotation *annotation, const args_val
         break;
     }
     if (rule == ODD_VALUE_AS_UINT)
-        annotation->set_uint_value(cell_as_unsigned(value));
-}
-
-// An annotation name that cannot be interned is written as text instead.
-static void set_annotation_name(pb::DebugAnnotation *annotation, const char *name, uint32_t SQID)
-{
-    const std::optional<uint32_t> iid = debugDataNameID(name, SQID);
-    if (iid)
-        annotation->set_name_iid(*iid);
-    else
-        annotation->set_name(name);
+        out.uint_field(pb::DebugAnnotation::kUintValueFieldNumber, cell_as_unsigned(value));
 }
 
 // Counts beyond the records' capacity are read as the capacity: entries past
@@ -660,21 +775,29 @@ static void for_each_child(const debug_data_t &args, Fn fn)
             fn(group_ref<debug_data_t>{child.first, &child.second});
 }
 
-// The values of one argument list, each as an annotation made by `add_entry`
-// (a top-level annotation of the event, or an entry of a dictionary).
-template <typename Contents, typename AddEntry>
-static void add_values(const Contents &args, AddEntry add_entry, uint32_t SQID,
+// The values of one argument list, each as an annotation in `field` (a
+// top-level annotation of the event, or an entry of a dictionary). A name that
+// cannot be interned is written as text instead, after the value as its field
+// number orders it.
+template <typename Contents>
+static void put_values(wire_writer &out, uint32_t field, const Contents &args, uint32_t SQID,
                        odd_value_rule iid_rule, odd_value_rule name_rule)
 {
     for_each_iid_value(args, [&](const iid_value_t &value) {
-        pb::DebugAnnotation *entry = add_entry();
-        entry->set_name_iid(value.iid);
-        set_annotation_value(entry, value.value, iid_rule);
+        const size_t entry = out.open(field);
+        out.uint_field(pb::DebugAnnotation::kNameIidFieldNumber, value.iid);
+        put_annotation_value(out, value.value, iid_rule);
+        out.close(entry);
     });
     for_each_name_value(args, [&](const name_value_t &value) {
-        pb::DebugAnnotation *entry = add_entry();
-        set_annotation_name(entry, value.name, SQID);
-        set_annotation_value(entry, value.value, name_rule);
+        const std::optional<uint32_t> iid = debugDataNameID(value.name, SQID);
+        const size_t entry = out.open(field);
+        if (iid)
+            out.uint_field(pb::DebugAnnotation::kNameIidFieldNumber, *iid);
+        put_annotation_value(out, value.value, name_rule);
+        if (!iid)
+            out.string_field(pb::DebugAnnotation::kNameFieldNumber, value.name);
+        out.close(entry);
     });
 }
 
@@ -687,26 +810,35 @@ static bool on_path(const std::vector<group_ref<Contents>> &path, size_t level, 
     return false;
 }
 
+// The path from the root down to path[level-1] as a chain of single-entry
+// dictionaries, the last holding its group's own values.
+template <typename Contents>
+static void put_group_chain(wire_writer &out, uint32_t field,
+                            const std::vector<group_ref<Contents>> &path, size_t index, size_t level,
+                            uint32_t SQID)
+{
+    const size_t annotation = out.open(field);
+    out.string_field(pb::DebugAnnotation::kNameFieldNumber, path[index].name);
+    if (index + 1 < level)
+        put_group_chain(out, pb::DebugAnnotation::kDictEntriesFieldNumber, path, index + 1, level, SQID);
+    else
+        put_values(out, pb::DebugAnnotation::kDictEntriesFieldNumber, *path[index].data, SQID,
+                   ODD_VALUE_AS_UINT, ODD_VALUE_AS_UINT);
+    out.close(annotation);
+}
+
 // One group at `level` (the root is level 1; path[0..level-1] lead to the
 // group): a top-level annotation that repeats the path from the root down to
-// the group as a chain of single-entry dictionaries, holding the group's own
-// values; then each child, depth first. A group that contains itself is not
-// entered again.
+// the group, holding the group's own values; then each child, depth first. A
+// group that contains itself is not entered again.
 template <typename Contents>
-static void dubug_nested(pb::TrackEvent *event, std::vector<group_ref<Contents>> &path,
-                         size_t level, uint32_t SQID)
+static void dubug_nested(wire_writer &out, std::vector<group_ref<Contents>> &path, size_t level,
+                         uint32_t SQID)
 {
-    pb::DebugAnnotation *current = event->add_debug_annotations();
-    current->set_name(path[0].name);
-    for (size_t i = 1; i < level; ++i) {
-        current = current->add_dict_entries();
-        current->set_name(path[i].name);
-    }
-    const Contents &group = *path[level - 1].data;
-    add_values(group, [current] { return current->add_dict_entries(); }, SQID, ODD_VALUE_AS_UINT,
-               ODD_VALUE_AS_UINT);
+    put_group_chain(out, pb::TrackEvent::kDebugAnnotationsFieldNumber, path, 0, level, SQID);
 
     static bool said = false;
+    const Contents &group = *path[level - 1].data;
     for_each_child(group, [&](const group_ref<Contents> &child) {
         if (on_path(path, level, child.data)) {
             note_once(said, "proto_api: an argument group contains itself, the inner copy is skipped\n");
@@ -716,55 +848,50 @@ static void dubug_nested(pb::TrackEvent *event, std::vector<group_ref<Contents>>
             path.push_back(child);
         else
             path[level] = child;
-        dubug_nested(event, path, level + 1, SQID);
+        dubug_nested(out, path, level + 1, SQID);
     });
 }
 
 template <typename Contents>
-static void add_nested_groups(pb::TrackEvent *event, const Contents &args, uint32_t SQID)
+static void put_nested_groups(wire_writer &out, const Contents &args, uint32_t SQID)
 {
     for_each_child(args, [&](const group_ref<Contents> &root) {
         std::vector<group_ref<Contents>> path{root};
-        dubug_nested(event, path, 1, SQID);
+        dubug_nested(out, path, 1, SQID);
     });
 }
 
-template <typename Contents>
-static void add_top_level_args(pb::TrackEvent *event, const Contents &args, uint32_t SQID,
-                               odd_value_rule iid_rule, odd_value_rule name_rule)
-{
-    add_values(args, [event] { return event->add_debug_annotations(); }, SQID, iid_rule, name_rule);
-    add_nested_groups(event, args, SQID);
-}
-
-// The event packet of every slice is built on one arena that is emptied after
-// each packet. Its first block is ours and survives the reset, so a slice of
-// usual size costs no heap allocation. Only one thread uses the library.
-static google::protobuf::Arena &slice_arena()
-{
-    static char first_block[64 * 1024];
-    static google::protobuf::Arena arena([] {
-        google::protobuf::ArenaOptions options;
-        options.initial_block = first_block;
-        options.initial_block_size = sizeof first_block;
-        return options;
-    }());
-    return arena;
-}
-
+// Writes the track and interning packets the slice needs, then its event
+// packet; nothing when the slice has no track. The names are interned in the
+// order the event's fields are written: event name, category, arguments.
 template <typename Contents>
 static void add_slice(const slice_data_t &slice, const Contents *args, odd_value_rule iid_rule)
 {
-    google::protobuf::Arena &arena = slice_arena();
-    pb::TracePacket *TP = google::protobuf::Arena::CreateMessage<pb::TracePacket>(&arena);
-    uint32_t SQID = 0;
-    pb::TrackEvent *event = add_slice_data(TP, slice, SQID);
-    if (event != nullptr) {
-        if (args != nullptr)
-            add_top_level_args(event, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
-        TP_to_output(TP);
+    const uint32_t SQID = slice_track(slice);
+    if (SQID == 0)
+        return;
+    const uint32_t name_iid = slice_iid(slice.name_id, slice.event_name, SQID, EVENT_NAMES);
+    const uint32_t cat_iid = slice_iid(slice.cat_id, slice.event_cat, SQID, EVENT_CATS);
+
+    wire_writer &out = slice_writer();
+    out.clear();
+    const size_t packet = out.open(pb::Trace::kPacketFieldNumber);
+    out.uint_field(pb::TracePacket::kTimestampFieldNumber, slice.ts);
+    out.uint_field(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, SQID);
+    const size_t event = out.open(pb::TracePacket::kTrackEventFieldNumber);
+    if (cat_iid != 0)
+        out.uint_field(pb::TrackEvent::kCategoryIidsFieldNumber, cat_iid);
+    if (args != nullptr) {
+        put_values(out, pb::TrackEvent::kDebugAnnotationsFieldNumber, *args, SQID, iid_rule,
+                   ODD_VALUE_OMITTED);
+        put_nested_groups(out, *args, SQID);
     }
-    arena.Reset();
+    put_legacy_event(out, slice);
+    out.uint_field(pb::TrackEvent::kNameIidFieldNumber, name_iid);
+    put_flow(out, slice.flow_id);
+    out.close(event);
+    out.close(packet);
+    framed_to_output(out);
 }
 
 void add_slice_c(slice_data_t *slice, debug_data_c_t *args)

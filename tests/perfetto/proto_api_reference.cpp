@@ -1,0 +1,879 @@
+// The Perfetto writer as it stood before its slice packets were encoded by
+// hand: the reference that the present writer's bytes are compared with, byte
+// for byte. Kept unchanged below this comment; its entry points are renamed
+// when it is compiled (tests/perfetto/CMakeLists.txt), so that both writers
+// link into one test program.
+// Perfetto trace writer: framed packets streamed into a protobuf coded stream,
+// thread/process/counter tracks each on a packet sequence of its own, names
+// interned per track, slices with debug annotations and flows, counters.
+#include "proto_api.h"
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/stubs/common.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "perfetto_trace.pb.h"
+
+namespace pb = perfetto::protos;
+using google::protobuf::io::CodedOutputStream;
+using google::protobuf::io::FileOutputStream;
+using google::protobuf::io::OstreamOutputStream;
+using google::protobuf::io::ZeroCopyOutputStream;
+
+namespace {
+
+using name_table = std::unordered_map<std::string, uint32_t>;
+
+enum stream_state { STREAM_CLOSED, STREAM_OPEN, STREAM_SHUT_DOWN };
+
+// The three interning tables of a thread track, also the three lists of an
+// InternedData message.
+enum intern_list { EVENT_NAMES = 0, EVENT_CATS = 1, ARGS_NAMES = 2, INTERN_LISTS = 3 };
+
+// A thread track as the writer keeps it. The largest iid of each table is
+// cached so that interning a new name needs no scan of its table.
+struct stored_track {
+    track_data_t data;
+    uint32_t max_iid[INTERN_LISTS];
+};
+
+// What a value that is neither int, uint nor a non-null string becomes.
+enum odd_value_rule { ODD_VALUE_OMITTED, ODD_VALUE_AS_UINT };
+
+// One group of a nested argument tree: its name and its contents.
+template <typename Contents>
+struct group_ref {
+    const char *name;
+    const Contents *data;
+};
+
+struct counter_owner {
+    name_table *table; // null when the owner's track cannot exist
+    int parent;        // parent_uuid of the owner's counter tracks
+};
+
+struct data_type_setup {
+    uint32_t type;
+    const char *sysname;
+    const char *device_name; // null: no device process
+};
+
+constexpr uint32_t maxpt = 4097;
+constexpr uint8_t TPtag = 0x0A;
+// Thread tracks take 1..4096, counter tracks 4097..8193, process tracks 8194
+// upwards. The ranges must not meet: one id would then name two tracks.
+constexpr uint32_t kMaxThreadTracks = maxpt - 1;
+constexpr uint32_t kMaxCounterTracks = maxpt;
+constexpr uint32_t kFirstProcessUuid = 2 * maxpt;
+constexpr uint32_t kSystemInfoSequence = 1;
+constexpr uint32_t kDevicePid = 2;
+constexpr uint32_t kLargestIid = UINT32_MAX;
+constexpr const char *kTtThreadName = "ZAZ";
+constexpr uint64_t kNanosPerMicro = 1000;
+
+constexpr data_type_setup kDataTypeSetups[] = {
+    {TK7_tracer, "TK7T", "TK7"},
+    {RB5_tracer, "RB5_TRACER", "RB5"},
+    {RB5_TT, "RB5KD", nullptr},
+};
+
+} // namespace
+
+// Process-wide writer state: built before main, never reset.
+static uint32_t dataType = 0;
+static std::vector<stored_track> track_data_vector; // element n-1: sequence n
+static std::unordered_map<uint64_t, uint32_t> pt_id;
+static std::unordered_map<uint32_t, uint32_t> p_id;
+static std::unordered_map<uint64_t, name_table> pt_cnt;
+static std::unordered_map<uint32_t, name_table> p_cnt;
+static name_table g_cnt;
+static uint32_t cntnum = 0;
+// Every process uuid ever handed out, with its pid: a uuid is never shared by
+// two processes.
+static std::unordered_map<uint32_t, uint32_t> proc_uuid_owner;
+// Plain owned pointers, not smart ones: a process that ends without the
+// shut-down must not flush into a descriptor the caller may have closed and
+// reused.
+static ZeroCopyOutputStream *raw_output = nullptr;
+static CodedOutputStream *coded_output = nullptr;
+static stream_state streamState = STREAM_CLOSED;
+
+// ---------------------------------------------------------------------------
+// Packet stream
+
+static bool stream_open()
+{
+    return streamState == STREAM_OPEN;
+}
+
+static void note(const char *text)
+{
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+static void note_once(bool &said, const char *text)
+{
+    if (!said) {
+        said = true;
+        note(text);
+    }
+}
+
+static bool TP_to_output(const pb::TracePacket *TP)
+{
+    if (!stream_open())
+        return false;
+    coded_output->WriteRaw(&TPtag, 1);
+    // The size computed for the length prefix is cached in the packet and
+    // reused by the serializer, so the packet is walked once for its size.
+    coded_output->WriteVarint32(static_cast<uint32_t>(TP->ByteSizeLong()));
+    TP->SerializeWithCachedSizes(coded_output);
+    if (coded_output->HadError()) {
+        note("FAILED\n");
+        return false;
+    }
+    return true;
+}
+
+static void open_stream(ZeroCopyOutputStream *raw)
+{
+    raw_output = raw;
+    coded_output = new CodedOutputStream(raw_output);
+    streamState = STREAM_OPEN;
+}
+
+void init_output_c(int fd)
+{
+    if (streamState != STREAM_CLOSED)
+        return;
+    open_stream(new FileOutputStream(fd, -1));
+}
+
+void init_output_api(std::ostream *output)
+{
+    if (streamState != STREAM_CLOSED || output == nullptr)
+        return;
+    open_stream(new OstreamOutputStream(output, -1));
+}
+
+void shut_down_proto_before_close(void)
+{
+    if (streamState == STREAM_SHUT_DOWN)
+        return;
+    // The coded stream goes first: it hands its unused buffer back, and the
+    // raw stream then writes what remains.
+    delete coded_output;
+    coded_output = nullptr;
+    delete raw_output;
+    raw_output = nullptr;
+    streamState = STREAM_SHUT_DOWN;
+    google::protobuf::ShutdownProtobufLibrary();
+}
+
+void init_sys_info(const char *name)
+{
+    if (!stream_open() || name == nullptr)
+        return;
+    pb::TracePacket TP;
+    TP.set_trusted_packet_sequence_id(kSystemInfoSequence);
+    TP.mutable_system_info()->mutable_utsname()->set_sysname(name);
+    TP_to_output(&TP);
+}
+
+// ---------------------------------------------------------------------------
+// Tracks and interned names
+
+static uint64_t thread_key(uint32_t pid, uint32_t tid)
+{
+    return (static_cast<uint64_t>(pid) << 32) | tid;
+}
+
+static name_table &table_of(track_data_t &track, intern_list list)
+{
+    switch (list) {
+    case EVENT_NAMES:
+        return track.event_names;
+    case EVENT_CATS:
+        return track.event_cats;
+    default:
+        return track.args_names;
+    }
+}
+
+static const name_table &table_of(const track_data_t &track, intern_list list)
+{
+    return table_of(const_cast<track_data_t &>(track), list);
+}
+
+static uint32_t largest_iid(const name_table &table)
+{
+    uint32_t largest = 0;
+    for (const auto &entry : table)
+        largest = std::max(largest, entry.second);
+    return largest;
+}
+
+static void add_interned(pb::InternedData *data, intern_list list, uint32_t iid,
+                         const std::string &name)
+{
+    switch (list) {
+    case EVENT_NAMES: {
+        pb::EventName *entry = data->add_event_names();
+        entry->set_iid(iid);
+        entry->set_name(name);
+        break;
+    }
+    case EVENT_CATS: {
+        pb::EventCategory *entry = data->add_event_categories();
+        entry->set_iid(iid);
+        entry->set_name(name);
+        break;
+    }
+    default: {
+        pb::DebugAnnotationName *entry = data->add_debug_annotation_names();
+        entry->set_iid(iid);
+        entry->set_name(name);
+        break;
+    }
+    }
+}
+
+// The first packet of every track's sequence: clears the incremental state
+// and names the track that the sequence's events belong to.
+static void set_sequence_defaults(pb::TracePacket *TP, uint32_t uuid)
+{
+    TP->set_trusted_packet_sequence_id(uuid);
+    TP->set_sequence_flags(pb::TracePacket::SEQ_INCREMENTAL_STATE_CLEARED);
+    TP->mutable_trace_packet_defaults()->mutable_track_event_defaults()->set_track_uuid(uuid);
+}
+
+static void set_track_id(pb::TracePacket *TP, uint32_t SQID)
+{
+    set_sequence_defaults(TP, SQID);
+}
+
+static void set_track_des(pb::TracePacket *TP, uint32_t SQID, uint32_t pid, uint32_t tid)
+{
+    TP->set_trusted_packet_sequence_id(SQID);
+    pb::TrackDescriptor *descriptor = TP->mutable_track_descriptor();
+    descriptor->set_uuid(SQID);
+    pb::ThreadDescriptor *thread = descriptor->mutable_thread();
+    thread->set_pid(static_cast<int32_t>(pid));
+    thread->set_tid(static_cast<int32_t>(tid));
+    if (dataType == RB5_TT)
+        thread->set_thread_name(kTtThreadName);
+}
+
+// Fills the interned-data packet of a whole track; false when there is nothing to intern.
+static bool set_track_data(pb::TracePacket *TP, uint32_t SQID, const track_data_t &track)
+{
+    TP->set_trusted_packet_sequence_id(SQID);
+    bool any = false;
+    for (int list = 0; list < INTERN_LISTS; ++list) {
+        for (const auto &entry : table_of(track, static_cast<intern_list>(list))) {
+            add_interned(TP->mutable_interned_data(), static_cast<intern_list>(list),
+                         entry.second, entry.first);
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Creates the thread track of trackData's pair; 0 when no id is left for it.
+static uint32_t init_track(const track_data_t &trackData)
+{
+    static bool said = false;
+    if (track_data_vector.size() >= kMaxThreadTracks) {
+        note_once(said, "proto_api: thread track limit reached, events of further threads are dropped\n");
+        return 0;
+    }
+    stored_track track{trackData, {}};
+    for (int list = 0; list < INTERN_LISTS; ++list)
+        track.max_iid[list] = largest_iid(table_of(trackData, static_cast<intern_list>(list)));
+    track_data_vector.push_back(std::move(track));
+    const uint32_t SQID = static_cast<uint32_t>(track_data_vector.size());
+    pt_id[thread_key(trackData.pid, trackData.tid)] = SQID;
+
+    pb::TracePacket TP;
+    set_track_id(&TP, SQID);
+    TP_to_output(&TP);
+    TP.Clear();
+    set_track_des(&TP, SQID, trackData.pid, trackData.tid);
+    TP_to_output(&TP);
+    TP.Clear();
+    if (set_track_data(&TP, SQID, trackData))
+        TP_to_output(&TP);
+    return SQID;
+}
+
+static uint32_t find_thread_track(uint32_t pid, uint32_t tid)
+{
+    const auto found = pt_id.find(thread_key(pid, tid));
+    return found == pt_id.end() ? 0 : found->second;
+}
+
+// The uuid rule counts the known processes; when that count lands on a uuid
+// already given to another process, the next free one is taken instead.
+static uint32_t init_proc(pb::TracePacket *TP, uint32_t pid)
+{
+    uint32_t uuid = kFirstProcessUuid + static_cast<uint32_t>(p_id.size());
+    for (auto owner = proc_uuid_owner.find(uuid);
+         owner != proc_uuid_owner.end() && owner->second != pid;
+         owner = proc_uuid_owner.find(uuid))
+        ++uuid;
+    proc_uuid_owner[uuid] = pid;
+    p_id[pid] = uuid;
+
+    set_sequence_defaults(TP, uuid);
+    pb::TrackDescriptor *descriptor = TP->mutable_track_descriptor();
+    descriptor->set_uuid(uuid);
+    descriptor->mutable_process()->set_pid(static_cast<int32_t>(pid));
+    return uuid;
+}
+
+static bool set_proc_name(pb::TracePacket *TP, uint32_t pid, const char *name)
+{
+    const uint32_t uuid = p_id.emplace(pid, 0).first->second;
+    if (uuid == 0)
+        return false;
+    TP->set_trusted_packet_sequence_id(uuid);
+    pb::TrackDescriptor *descriptor = TP->mutable_track_descriptor();
+    descriptor->set_uuid(uuid);
+    pb::ProcessDescriptor *process = descriptor->mutable_process();
+    process->set_pid(static_cast<int32_t>(pid));
+    process->set_process_name(name);
+    return true;
+}
+
+// The iid of name in one table of track SQID, interned there with a packet
+// of its own when new. Empty when the table has handed out the largest iid:
+// the next one would wrap to 0, which stands for "no name".
+static std::optional<uint32_t> intern_name(uint32_t SQID, intern_list list, const char *name)
+{
+    stored_track &track = track_data_vector[SQID - 1];
+    name_table &table = table_of(track.data, list);
+    const auto found = table.find(name);
+    if (found != table.end())
+        return found->second;
+    static bool said = false;
+    if (track.max_iid[list] == kLargestIid) {
+        note_once(said, "proto_api: no interned id left on a track, names are written without one\n");
+        return std::nullopt;
+    }
+    const uint32_t iid = track.max_iid[list] + 1;
+    pb::TracePacket TP;
+    TP.set_trusted_packet_sequence_id(SQID);
+    add_interned(TP.mutable_interned_data(), list, iid, name);
+    TP_to_output(&TP);
+    table.emplace(name, iid);
+    track.max_iid[list] = iid;
+    return iid;
+}
+
+static std::optional<uint32_t> debugDataNameID(const char *name, uint32_t SQID)
+{
+    return intern_name(SQID, ARGS_NAMES, name);
+}
+
+// Existing track: describe it again and add the caller's names to its tables.
+static void set_track(uint32_t SQID, const track_data_t &caller)
+{
+    stored_track &track = track_data_vector[SQID - 1];
+    pb::TracePacket TP;
+    set_track_des(&TP, SQID, caller.pid, caller.tid);
+    TP_to_output(&TP);
+    TP.Clear();
+    TP.set_trusted_packet_sequence_id(SQID);
+    pb::InternedData *data = TP.mutable_interned_data();
+    for (int index = 0; index < INTERN_LISTS; ++index) {
+        const intern_list list = static_cast<intern_list>(index);
+        for (const auto &entry : table_of(caller, list)) {
+            if (table_of(track.data, list).insert(entry).second)
+                track.max_iid[list] = std::max(track.max_iid[list], entry.second);
+            // The caller's iid is written even where the track keeps another.
+            add_interned(data, list, entry.second, entry.first);
+        }
+    }
+    TP_to_output(&TP);
+}
+
+void init_track_api(track_data_t &trackData)
+{
+    if (!stream_open())
+        return;
+    const uint32_t SQID = find_thread_track(trackData.pid, trackData.tid);
+    if (SQID == 0)
+        init_track(trackData);
+    else
+        set_track(SQID, trackData);
+}
+
+static void name_process(uint32_t pid, const char *name)
+{
+    pb::TracePacket TP;
+    if (p_id.emplace(pid, 0).first->second == 0) {
+        init_proc(&TP, pid);
+        TP_to_output(&TP);
+        TP.Clear();
+    }
+    if (set_proc_name(&TP, pid, name))
+        TP_to_output(&TP);
+}
+
+static void set_thrd_name(uint32_t SQID, uint32_t pid, uint32_t tid, const char *name)
+{
+    pb::TracePacket TP;
+    TP.set_trusted_packet_sequence_id(SQID);
+    pb::TrackDescriptor *descriptor = TP.mutable_track_descriptor();
+    descriptor->set_uuid(SQID);
+    pb::ThreadDescriptor *thread = descriptor->mutable_thread();
+    thread->set_pid(static_cast<int32_t>(pid));
+    thread->set_tid(static_cast<int32_t>(tid));
+    thread->set_thread_name(name);
+    TP_to_output(&TP);
+}
+
+static void name_thread(uint32_t pid, uint32_t tid, const char *name)
+{
+    uint32_t SQID = find_thread_track(pid, tid);
+    if (SQID == 0) {
+        const uint32_t id = init_track(track_data_t{pid, tid, {}, {}, {}});
+        if (id == 0)
+            return;
+        SQID = find_thread_track(pid, tid);
+        if (id != SQID) {
+            fprintf(stderr, "ERR: id = %u SQID = %u\n", id, SQID);
+            fflush(stderr);
+        }
+    }
+    set_thrd_name(SQID, pid, tid, name);
+}
+
+void set_track_name_api(track_name_t *trackName)
+{
+    if (!stream_open() || trackName == nullptr)
+        return;
+    if (trackName->process_name != nullptr)
+        name_process(trackName->pid, trackName->process_name);
+    if (trackName->thread_name != nullptr)
+        name_thread(trackName->pid, trackName->tid, trackName->thread_name);
+}
+
+// ---------------------------------------------------------------------------
+// Data type
+
+void set_data_type_api(uint32_t type)
+{
+    if (!stream_open())
+        return;
+    dataType = type;
+    for (const data_type_setup &setup : kDataTypeSetups) {
+        if (setup.type != type)
+            continue;
+        init_sys_info(setup.sysname);
+        if (setup.device_name == nullptr)
+            return;
+        pb::TracePacket TP;
+        init_proc(&TP, kDevicePid);
+        TP_to_output(&TP);
+        TP.Clear();
+        if (set_proc_name(&TP, kDevicePid, setup.device_name))
+            TP_to_output(&TP);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Slices
+
+// The thread track of a slice, created with the slice's event name under iid 1
+// when the pair has none; 0 when it cannot be created.
+static uint32_t slice_track(const slice_data_t &slice)
+{
+    const uint32_t SQID = find_thread_track(slice.pid, slice.tid);
+    if (SQID != 0)
+        return SQID;
+    track_data_t fresh{slice.pid, slice.tid, {}, {}, {}};
+    if (slice.event_name != nullptr)
+        fresh.event_names.emplace(slice.event_name, 1);
+    return init_track(fresh);
+}
+
+// A caller-given iid wins; otherwise the text is interned; neither gives 0.
+static uint32_t slice_iid(uint32_t given, const char *text, uint32_t SQID, intern_list list)
+{
+    if (given != 0)
+        return given;
+    if (text == nullptr)
+        return 0;
+    return intern_name(SQID, list, text).value_or(0);
+}
+
+static void set_flow(pb::TrackEvent *event, int64_t flow_id)
+{
+    if (flow_id > 0)
+        event->add_flow_ids(static_cast<uint64_t>(flow_id));
+    else if (flow_id < 0) // negated in unsigned arithmetic: INT64_MIN has no signed opposite
+        event->add_terminating_flow_ids(0 - static_cast<uint64_t>(flow_id));
+}
+
+static void set_legacy_event(pb::TrackEvent::LegacyEvent *legacy, const slice_data_t &slice)
+{
+    const bool async = slice.ph == 'A';
+    // Packet time stamps are nanoseconds but viewers read this field in
+    // microseconds. Rounding down keeps slices that do not overlap in
+    // nanoseconds apart; a slice shorter than 1 us still keeps its phase and a
+    // field of 0, since only a duration of 0 marks an instant.
+    if (slice.dur != 0) {
+        legacy->set_duration_us(static_cast<int64_t>(slice.dur / kNanosPerMicro));
+        legacy->set_phase(async ? 'A' : 'X');
+    } else {
+        legacy->set_phase(async ? 'A' : 'i');
+    }
+    if (slice.depth != 0)
+        legacy->set_tid_override(static_cast<int32_t>(slice.depth - 1));
+}
+
+// Fills the slice's event packet after writing the track and interning
+// packets it needs; null when the slice has no track.
+static pb::TrackEvent *add_slice_data(pb::TracePacket *TP, const slice_data_t &slice, uint32_t &SQID)
+{
+    SQID = slice_track(slice);
+    if (SQID == 0)
+        return nullptr;
+    const uint32_t name_iid = slice_iid(slice.name_id, slice.event_name, SQID, EVENT_NAMES);
+    const uint32_t cat_iid = slice_iid(slice.cat_id, slice.event_cat, SQID, EVENT_CATS);
+
+    TP->set_trusted_packet_sequence_id(SQID);
+    TP->set_timestamp(slice.ts);
+    pb::TrackEvent *event = TP->mutable_track_event();
+    event->set_name_iid(name_iid);
+    if (cat_iid != 0)
+        event->add_category_iids(cat_iid);
+    set_flow(event, slice.flow_id);
+    set_legacy_event(event->mutable_legacy_event(), slice);
+    return event;
+}
+
+// ---------------------------------------------------------------------------
+// Debug annotations
+
+static uint64_t cell_as_unsigned(const args_value_t &value)
+{
+    uint64_t cell;
+    static_assert(sizeof cell == sizeof value.int_value, "one 64-bit cell");
+    std::memcpy(&cell, &value.int_value, sizeof cell);
+    return cell;
+}
+
+static void set_annotation_value(pb::DebugAnnotation *annotation, const args_value_t &value,
+                                 odd_value_rule rule)
+{
+    switch (value.type) {
+    case args_int:
+        annotation->set_int_value(value.int_value);
+        return;
+    case args_uint:
+        annotation->set_uint_value(value.uint_value);
+        return;
+    case args_str:
+        if (value.str_value != nullptr) {
+            annotation->set_string_value(value.str_value);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    if (rule == ODD_VALUE_AS_UINT)
+        annotation->set_uint_value(cell_as_unsigned(value));
+}
+
+// An annotation name that cannot be interned is written as text instead.
+static void set_annotation_name(pb::DebugAnnotation *annotation, const char *name, uint32_t SQID)
+{
+    const std::optional<uint32_t> iid = debugDataNameID(name, SQID);
+    if (iid)
+        annotation->set_name_iid(*iid);
+    else
+        annotation->set_name(name);
+}
+
+// Counts beyond the records' capacity are read as the capacity: entries past
+// the array's end do not exist.
+static uint32_t used_entries(uint32_t count)
+{
+    return std::min<uint32_t>(count, DEBUG_DATA_CAPACITY);
+}
+
+template <typename Fn>
+static void for_each_iid_value(const debug_data_c_t &args, Fn fn)
+{
+    for (uint32_t i = 0; i < used_entries(args.iid_size); ++i)
+        fn(args.iid_values[i]);
+}
+
+template <typename Fn>
+static void for_each_iid_value(const debug_data_t &args, Fn fn)
+{
+    for (const iid_value_t &value : args.iid_values)
+        fn(value);
+}
+
+// Entries without a name are skipped: there is nothing to key them by.
+template <typename Fn>
+static void for_each_name_value(const debug_data_c_t &args, Fn fn)
+{
+    for (uint32_t i = 0; i < used_entries(args.name_size); ++i)
+        if (args.name_values[i].name != nullptr)
+            fn(args.name_values[i]);
+}
+
+template <typename Fn>
+static void for_each_name_value(const debug_data_t &args, Fn fn)
+{
+    for (const name_value_t &value : args.name_values)
+        if (value.name != nullptr)
+            fn(value);
+}
+
+// Groups without a name or without contents are skipped.
+template <typename Fn>
+static void for_each_child(const debug_data_c_t &args, Fn fn)
+{
+    for (uint32_t i = 0; i < used_entries(args.nested_size); ++i) {
+        const nested_data_c_t &child = args.nested[i];
+        if (child.name != nullptr && child.data != nullptr)
+            fn(group_ref<debug_data_c_t>{child.name, child.data});
+    }
+}
+
+template <typename Fn>
+static void for_each_child(const debug_data_t &args, Fn fn)
+{
+    for (const auto &child : args.nested)
+        if (child.first != nullptr)
+            fn(group_ref<debug_data_t>{child.first, &child.second});
+}
+
+// The values of one argument list, each as an annotation made by `add_entry`
+// (a top-level annotation of the event, or an entry of a dictionary).
+template <typename Contents, typename AddEntry>
+static void add_values(const Contents &args, AddEntry add_entry, uint32_t SQID,
+                       odd_value_rule iid_rule, odd_value_rule name_rule)
+{
+    for_each_iid_value(args, [&](const iid_value_t &value) {
+        pb::DebugAnnotation *entry = add_entry();
+        entry->set_name_iid(value.iid);
+        set_annotation_value(entry, value.value, iid_rule);
+    });
+    for_each_name_value(args, [&](const name_value_t &value) {
+        pb::DebugAnnotation *entry = add_entry();
+        set_annotation_name(entry, value.name, SQID);
+        set_annotation_value(entry, value.value, name_rule);
+    });
+}
+
+template <typename Contents>
+static bool on_path(const std::vector<group_ref<Contents>> &path, size_t level, const Contents *data)
+{
+    for (size_t i = 0; i < level; ++i)
+        if (path[i].data == data)
+            return true;
+    return false;
+}
+
+// One group at `level` (the root is level 1; path[0..level-1] lead to the
+// group): a top-level annotation that repeats the path from the root down to
+// the group as a chain of single-entry dictionaries, holding the group's own
+// values; then each child, depth first. A group that contains itself is not
+// entered again.
+template <typename Contents>
+static void dubug_nested(pb::TrackEvent *event, std::vector<group_ref<Contents>> &path,
+                         size_t level, uint32_t SQID)
+{
+    pb::DebugAnnotation *current = event->add_debug_annotations();
+    current->set_name(path[0].name);
+    for (size_t i = 1; i < level; ++i) {
+        current = current->add_dict_entries();
+        current->set_name(path[i].name);
+    }
+    const Contents &group = *path[level - 1].data;
+    add_values(group, [current] { return current->add_dict_entries(); }, SQID, ODD_VALUE_AS_UINT,
+               ODD_VALUE_AS_UINT);
+
+    static bool said = false;
+    for_each_child(group, [&](const group_ref<Contents> &child) {
+        if (on_path(path, level, child.data)) {
+            note_once(said, "proto_api: an argument group contains itself, the inner copy is skipped\n");
+            return;
+        }
+        if (path.size() == level)
+            path.push_back(child);
+        else
+            path[level] = child;
+        dubug_nested(event, path, level + 1, SQID);
+    });
+}
+
+template <typename Contents>
+static void add_nested_groups(pb::TrackEvent *event, const Contents &args, uint32_t SQID)
+{
+    for_each_child(args, [&](const group_ref<Contents> &root) {
+        std::vector<group_ref<Contents>> path{root};
+        dubug_nested(event, path, 1, SQID);
+    });
+}
+
+template <typename Contents>
+static void add_top_level_args(pb::TrackEvent *event, const Contents &args, uint32_t SQID,
+                               odd_value_rule iid_rule, odd_value_rule name_rule)
+{
+    add_values(args, [event] { return event->add_debug_annotations(); }, SQID, iid_rule, name_rule);
+    add_nested_groups(event, args, SQID);
+}
+
+// The event packet of every slice is built on one arena that is emptied after
+// each packet. Its first block is ours and survives the reset, so a slice of
+// usual size costs no heap allocation. Only one thread uses the library.
+static google::protobuf::Arena &slice_arena()
+{
+    static char first_block[64 * 1024];
+    static google::protobuf::Arena arena([] {
+        google::protobuf::ArenaOptions options;
+        options.initial_block = first_block;
+        options.initial_block_size = sizeof first_block;
+        return options;
+    }());
+    return arena;
+}
+
+template <typename Contents>
+static void add_slice(const slice_data_t &slice, const Contents *args, odd_value_rule iid_rule)
+{
+    google::protobuf::Arena &arena = slice_arena();
+    pb::TracePacket *TP = google::protobuf::Arena::CreateMessage<pb::TracePacket>(&arena);
+    uint32_t SQID = 0;
+    pb::TrackEvent *event = add_slice_data(TP, slice, SQID);
+    if (event != nullptr) {
+        if (args != nullptr)
+            add_top_level_args(event, *args, SQID, iid_rule, ODD_VALUE_OMITTED);
+        TP_to_output(TP);
+    }
+    arena.Reset();
+}
+
+void add_slice_c(slice_data_t *slice, debug_data_c_t *args)
+{
+    if (!stream_open() || slice == nullptr)
+        return;
+    add_slice(*slice, args, ODD_VALUE_OMITTED);
+}
+
+void add_slice_api(slice_data_t &slice, debug_data_t &args)
+{
+    if (!stream_open())
+        return;
+    add_slice(slice, &args, ODD_VALUE_AS_UINT);
+}
+
+// ---------------------------------------------------------------------------
+// Counters
+
+static void add_count_track(const char *name, int parent_id)
+{
+    const uint32_t uuid = maxpt + cntnum;
+    pb::TracePacket TP;
+    set_sequence_defaults(&TP, uuid);
+    TP_to_output(&TP);
+    TP.Clear();
+    TP.set_trusted_packet_sequence_id(uuid);
+    TP.set_sequence_flags(pb::TracePacket::SEQ_NEEDS_INCREMENTAL_STATE);
+    pb::TrackDescriptor *descriptor = TP.mutable_track_descriptor();
+    descriptor->set_uuid(uuid);
+    descriptor->set_name(name);
+    descriptor->set_parent_uuid(static_cast<uint64_t>(static_cast<int64_t>(parent_id)));
+    descriptor->mutable_counter()->set_unit(pb::CounterDescriptor::UNIT_COUNT);
+    TP_to_output(&TP);
+    ++cntnum;
+}
+
+static void add_counter(pb::TracePacket *TP, uint32_t id, uint64_t ts, int64_t value)
+{
+    TP->set_trusted_packet_sequence_id(id);
+    TP->set_timestamp(ts);
+    pb::TrackEvent *event = TP->mutable_track_event();
+    event->set_type(pb::TrackEvent::TYPE_COUNTER);
+    event->set_counter_value(value);
+}
+
+// The owner's counter table, creating the owner's process or thread track
+// when it has none yet.
+static counter_owner counter_owner_of(const counter_data_t &data)
+{
+    if (data.pid < 0)
+        return {&g_cnt, 0};
+    const uint32_t pid = static_cast<uint32_t>(data.pid);
+    if (data.tid < 0) {
+        if (p_id.emplace(pid, 0).first->second == 0) {
+            pb::TracePacket TP;
+            init_proc(&TP, pid);
+            TP_to_output(&TP);
+        }
+        return {&p_cnt[pid], static_cast<int>(p_id[pid])};
+    }
+    const uint32_t tid = static_cast<uint32_t>(data.tid);
+    uint32_t SQID = find_thread_track(pid, tid);
+    if (SQID == 0)
+        SQID = init_track(track_data_t{pid, tid, {}, {}, {}});
+    if (SQID == 0)
+        return {nullptr, 0};
+    return {&pt_cnt[thread_key(pid, tid)], static_cast<int>(SQID)};
+}
+
+static void add_counter_entry(const counter_owner &owner, uint64_t ts, const counter_value_t &entry)
+{
+    static bool said_unnamed = false;
+    static bool said_full = false;
+    if (entry.name == nullptr) {
+        note_once(said_unnamed, "proto_api: counter values without a name are skipped\n");
+        return;
+    }
+    uint32_t uuid;
+    const auto found = owner.table->find(entry.name);
+    if (found != owner.table->end()) {
+        uuid = found->second;
+    } else {
+        if (cntnum >= kMaxCounterTracks) {
+            note_once(said_full, "proto_api: counter track limit reached, values of further counters are dropped\n");
+            return;
+        }
+        uuid = maxpt + cntnum;
+        owner.table->emplace(entry.name, uuid);
+        add_count_track(entry.name, owner.parent);
+    }
+    pb::TracePacket TP;
+    add_counter(&TP, uuid, ts, entry.value);
+    TP_to_output(&TP);
+}
+
+void add_counter_api(counter_data_t *counterData)
+{
+    if (!stream_open() || counterData == nullptr || counterData->counter_size == 0)
+        return;
+    const counter_owner owner = counter_owner_of(*counterData);
+    if (owner.table == nullptr)
+        return;
+    const uint32_t count = std::min<uint32_t>(counterData->counter_size, COUNTER_DATA_CAPACITY);
+    for (uint32_t i = 0; i < count; ++i)
+        add_counter_entry(owner, counterData->ts, counterData->counters[i]);
+}
