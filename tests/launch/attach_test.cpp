@@ -117,8 +117,7 @@ TEST(AttachLooks, MessagesComeInLookOrder)
         write_file(port_file(box), kStaleLine);
         Child sleeper(in_sandbox(box, {"/bin/sleep", "60"}));
         ASSERT_GT(sleeper.pid(), 0);
-        ASSERT_TRUE(eventually(
-            [&] { return read_file("/proc/" + std::to_string(sleeper.pid()) + "/comm") == "sleep\n"; }, 30s));
+        ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
 
         std::vector<std::string> words = {"--diswlog", "--odname", "out"};
         words.insert(words.end(), c.options.begin(), c.options.end());

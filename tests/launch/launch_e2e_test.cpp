@@ -268,8 +268,7 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         // A plain program keeps the default action of SIGUSR1: a signal ends it.
         Child sleeper(in_box(box, {"/bin/sleep", "60"}, {}, "sleep.out"));
         ASSERT_GT(sleeper.pid(), 0);
-        ASSERT_TRUE(eventually(
-            [&] { return read_file("/proc/" + std::to_string(sleeper.pid()) + "/comm") == "sleep\n"; }, 30s));
+        ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
 
         std::vector<std::string> args = {"--diswlog", "--odname", "out"};
         args.insert(args.end(), c.options.begin(), c.options.end());

@@ -170,6 +170,12 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds tim
     return done();
 }
 
+bool runs_program(pid_t pid, const std::string &comm, std::chrono::milliseconds timeout)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    return eventually([&] { return read_file(path) == comm + "\n"; }, timeout);
+}
+
 std::vector<std::string> make_env(const std::map<std::string, std::string> &changes)
 {
     std::vector<std::string> env;

@@ -69,6 +69,10 @@ int run_in_child(const std::function<int()> &body, std::chrono::milliseconds tim
 // Polls `done` until it holds or `timeout` passes; its last answer.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout);
 
+// Waits until process `pid` runs the program named `comm` (its exec is done,
+// so its signal dispositions are the program's own); false after `timeout`.
+bool runs_program(pid_t pid, const std::string &comm, std::chrono::milliseconds timeout);
+
 // This process's environment with the given names replaced or (empty value) removed.
 std::vector<std::string> make_env(const std::map<std::string, std::string> &changes);
 
