@@ -460,6 +460,19 @@ TEST(EndToEnd, ADefaultOutputFolderBelongsToOneRun)
     }
 }
 
+// A tool launch claims its folder when a process registers, before its RPC
+// child starts: a capture that never came about leaves no folder behind.
+TEST(EndToEnd, AToolLaunchThatWroteNoTraceLeavesNoFolder)
+{
+    TracerSandbox box;
+    // The runtime refuses a configuration that is no JSON object.
+    write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
+    RunResult r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"}, {"QVPTI_START_WAIT_MS=1000"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+}
+
 // The one writer of a trace file is the live run that opened it: a second run
 // given the same --odname fails that trace and leaves the file alone; once the
 // first has ended, the name is free again.
