@@ -99,6 +99,8 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     if (hash_pid > kMaxTracedProcesses)
         log_log(LOG_WARN, "Exceeded the maximum number of processes !");
     f_pid_list.push_back(line.pid_text);
+    // Every RPC child of the run writes into the one folder claimed here.
+    claim_output_folder();
     pid_t child = fork_rpc_child();
     if (child < 0) {
         perror("rpc process fork");

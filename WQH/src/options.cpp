@@ -118,6 +118,8 @@ bool apply_option(Parser &p, const char *word)
         banner("=====Name Enable=====");
         text_option(p, output_name);
     } else if (std::strcmp(word, "--odname") == 0) {
+        if (p.value() != nullptr)
+            p.result.odname = true;
         text_option(p, outdir_name);
     } else if (std::strcmp(word, "--dst_path") == 0) {
         DSTPATH_ENABLE = true;

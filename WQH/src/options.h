@@ -6,6 +6,7 @@
 struct OptionsResult {
     int opt_end = 0;     // position of the first target word; 0 means none
     bool help = false;   // --help: show the help text and end the run
+    bool odname = false; // --odname named the output folder (else the run's default name)
 };
 
 // Reads the options of argv[1..] into the process-wide settings, logging each

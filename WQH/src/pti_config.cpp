@@ -1,6 +1,8 @@
 // The capture configuration: its sources, and the pti config file.
 #include "pti_config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "cJSON.h"
 #include "log.h"
@@ -85,13 +90,10 @@ static std::string own_file_config()
     return result;
 }
 
-std::string gen_pti_config(const std::string &etc_path)
+// The text chosen from the sources; `etc_text` (the user's own file, or null)
+// is released here.
+static std::string config_from(char *etc_text)
 {
-    char *etc_text = jsonFromFile(etc_path.c_str());
-    if (etc_text == nullptr) {
-        log_log(LOG_WARN, "Etc pti config path: %s", etc_path.c_str());
-        log_log(LOG_WARN, "Etc pti config file can not open. ");
-    }
     std::string result;
     if (FILE_READ_FLAG) {
         result = own_file_config();
@@ -105,64 +107,333 @@ std::string gen_pti_config(const std::string &etc_path)
     return result;
 }
 
-void write_str_to_file(const std::string &file_path, const std::string &content)
+std::string gen_pti_config(const std::string &etc_path)
 {
-    FILE *file = std::fopen(file_path.c_str(), "w");
+    char *etc_text = jsonFromFile(etc_path.c_str());
+    if (etc_text == nullptr) {
+        log_log(LOG_WARN, "Etc pti config path: %s", etc_path.c_str());
+        log_log(LOG_WARN, "Etc pti config file can not open. ");
+    }
+    return config_from(etc_text);
+}
+
+// `opened`: the file was created or emptied.
+static bool write_text(const std::string &file_path, const std::string &content, bool &opened)
+{
+    // Never through a link at the path: it would have us write whatever file it names.
+    const int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    opened = fd >= 0;
     if (file == nullptr) {
-        std::fprintf(stderr, "Error opening file '%s': %s\n", file_path.c_str(), std::strerror(errno));
+        const int saved = errno;
+        if (fd >= 0)
+            close(fd);
+        std::fprintf(stderr, "Error opening file '%s': %s\n", file_path.c_str(), std::strerror(saved));
         std::fflush(stderr);
-        return;
+        return false;
     }
     const std::size_t written = std::fwrite(content.data(), 1, content.size(), file);
-    if (written < content.size()) {
+    bool complete = written == content.size();
+    if (!complete) {
         std::fprintf(stderr, "Error writing to file: Only %zu bytes written, expected %zu bytes.\n",
                      written, content.size());
         std::fflush(stderr);
     }
     if (std::fclose(file) != 0) {
+        complete = false;
         std::fprintf(stderr, "Error closing file '%s': %s\n", file_path.c_str(), std::strerror(errno));
         std::fflush(stderr);
     }
+    return complete;
+}
+
+bool write_str_to_file(const std::string &file_path, const std::string &content)
+{
+    bool opened = false;
+    return write_text(file_path, content, opened);
 }
 
 namespace {
-struct SetAside {
-    std::string path;
-    std::string saved_as;
-    pid_t owner = -1;
-};
-SetAside g_set_aside;
-}  // namespace
 
-static void restore_at_exit()
+struct RunId {
+    long pid = 0;
+    std::string start;  // start time of the process, as /proc shows it
+};
+
+// What the record says: runs whose text stands at the path, and the name the
+// user's own file was set aside under ("" when none), in the same folder.
+struct Record {
+    std::vector<RunId> writers;
+    std::string saved;
+};
+
+// The process that wrote its text at the path, and where.
+struct Writer {
+    pid_t pid = -1;
+    std::string path;
+};
+Writer g_writer;
+
+std::string record_path(const std::string &path)
 {
-    restore_pti_config();
+    return path + ".runs";
 }
 
-bool set_aside_pti_config(const std::string &path, const std::string &stamp)
+std::string folder_of(const std::string &path)
+{
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// The start time of a live process; "" when it is gone (a zombie included).
+std::string start_time_of(long pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat_file, text);
+    // The command name may hold blanks and parentheses: the fields follow its last ')'.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return "";
+    std::istringstream fields(text.substr(name_end + 1));
+    std::vector<std::string> values;
+    std::string value;
+    while (fields >> value)
+        values.push_back(value);
+    // values[0] is the state (field 3), values[19] the start time (field 22).
+    if (values.size() < 20 || values[0] == "Z" || values[0] == "X")
+        return "";
+    return values[19];
+}
+
+RunId this_run()
+{
+    RunId self;
+    self.pid = getpid();
+    self.start = start_time_of(self.pid);
+    return self;
+}
+
+bool alive(const RunId &run)
+{
+    return !run.start.empty() && start_time_of(run.pid) == run.start;
+}
+
+// The record locked; -1 when it cannot be. A run that lets go of an empty
+// record removes it while it still holds the lock: a run that locked the
+// removed file meanwhile locks the new one instead.
+int lock_record(const std::string &path)
+{
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        int locked;
+        do {
+            locked = flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        struct stat held;
+        struct stat named;
+        if (locked == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        const int saved = errno;
+        close(fd);
+        if (locked != 0) {
+            errno = saved;
+            return -1;
+        }
+    }
+}
+
+Record read_record(int fd)
+{
+    std::string text;
+    char chunk[512];
+    ssize_t got;
+    while ((got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    Record record;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        RunId run;
+        if (kind == "writer" && words >> run.pid >> run.start)
+            record.writers.push_back(run);
+        else if (kind == "saved")
+            words >> record.saved;
+    }
+    return record;
+}
+
+void save_record(int fd, const std::string &path, const Record &record)
+{
+    std::string text;
+    for (const RunId &run : record.writers)
+        text += "writer " + std::to_string(run.pid) + " " + run.start + "\n";
+    if (!record.saved.empty())
+        text += "saved " + record.saved + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        log_log(LOG_ERROR, "Can not write %s: %s", path.c_str(), std::strerror(errno));
+}
+
+// Saves the record, removes it when it holds nothing, and lets go of it.
+void unlock_record(int fd, const std::string &path, const Record &record)
+{
+    if (record.writers.empty() && record.saved.empty())
+        unlink(path.c_str());
+    else
+        save_record(fd, path, record);
+    close(fd);
+}
+
+// Drops the runs that have ended; the process id of the last of them, or 0.
+long drop_ended_runs(Record &record)
+{
+    long ended = 0;
+    for (auto it = record.writers.begin(); it != record.writers.end();) {
+        if (alive(*it)) {
+            ++it;
+        } else {
+            ended = it->pid;
+            it = record.writers.erase(it);
+        }
+    }
+    return ended;
+}
+
+bool exists(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return true;  // nothing stands there
-    const std::string saved_as =
-        path + ".qvTracer-saved-" + stamp + "-" + std::to_string(getpid());
-    if (rename(path.c_str(), saved_as.c_str()) != 0) {
-        log_log(LOG_ERROR, "Can not set aside %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    g_set_aside.path = path;
-    g_set_aside.saved_as = saved_as;
-    g_set_aside.owner = getpid();
-    std::atexit(restore_at_exit);
-    return true;
+    return lstat(path.c_str(), &st) == 0;
 }
 
-void restore_pti_config()
+// No run's text is needed at `path` any more: removes it and puts the user's
+// own file back. `ended`: the run that ended without doing so, or 0 for this run.
+void give_back(const std::string &path, Record &record, long ended)
 {
-    // Forked processes inherit the record; only the one that moved the file
-    // puts it back.
-    if (g_set_aside.owner != getpid() || g_set_aside.saved_as.empty())
+    const std::string saved = record.saved.empty() ? "" : folder_of(path) + record.saved;
+    // A run set the user's file aside before it wrote: when nothing stands
+    // under the set-aside name, the file at the path is still the user's.
+    if (saved.empty() || exists(saved)) {
+        if (ended == 0)
+            log_log(LOG_DEBUG, "remove pti config file");
+        if (std::remove(path.c_str()) == 0 && ended != 0)
+            log_log(LOG_WARN, "Removed %s: written by the tracer run %ld, which ended without removing it",
+                    path.c_str(), ended);
+    }
+    if (!saved.empty() && exists(saved)) {
+        if (rename(saved.c_str(), path.c_str()) != 0)
+            log_log(LOG_ERROR, "Can not put back %s as %s: %s", saved.c_str(), path.c_str(), std::strerror(errno));
+        else if (ended != 0)
+            log_log(LOG_WARN, "Put back the user's %s: set aside as %s by the tracer run %ld, which ended "
+                    "without putting it back", path.c_str(), saved.c_str(), ended);
+    }
+    record.saved.clear();
+}
+
+}  // namespace
+
+PtiConfigTurn::PtiConfigTurn(const std::string &path) : path_(path)
+{
+    fd_ = lock_record(record_path(path_));
+    if (fd_ < 0) {
+        lock_errno_ = errno;
         return;
-    rename(g_set_aside.saved_as.c_str(), g_set_aside.path.c_str());
-    g_set_aside.saved_as.clear();
+    }
+    Record record = read_record(fd_);
+    const long ended = drop_ended_runs(record);
+    if (ended != 0 && record.writers.empty())
+        give_back(path_, record, ended);
+    save_record(fd_, record_path(path_), record);
+}
+
+PtiConfigTurn::~PtiConfigTurn()
+{
+    if (fd_ >= 0)
+        unlock_record(fd_, record_path(path_), read_record(fd_));
+}
+
+std::string PtiConfigTurn::configuration()
+{
+    const Record record = fd_ >= 0 ? read_record(fd_) : Record();
+    if (record.writers.empty()) {
+        std::string text = gen_pti_config(path_);
+        user_file_in_place_ = USER_PTI_CONFIG;
+        return text;
+    }
+    if (!record.saved.empty())
+        return gen_pti_config(folder_of(path_) + record.saved);
+    log_log(LOG_DEBUG, "Etc pti config file %s was written by the running tracer %ld: not used", path_.c_str(),
+            record.writers.back().pid);
+    return config_from(nullptr);
+}
+
+bool PtiConfigTurn::write(const std::string &text, const std::string &stamp)
+{
+    if (user_file_in_place_)
+        return false;
+    if (fd_ < 0) {
+        log_log(LOG_ERROR, "The pti config file %s is not written: can not lock %s: %s", path_.c_str(),
+                record_path(path_).c_str(), std::strerror(lock_errno_));
+        return false;
+    }
+    Record record = read_record(fd_);
+    std::string saved;
+    if (record.writers.empty() && FILE_READ_FLAG && exists(path_))
+        saved = path_.substr(folder_of(path_).size()) + ".qvTracer-saved-" + stamp + "-" + std::to_string(getpid());
+    // Recorded before anything moves: a run killed in between leaves a record
+    // that says what to undo.
+    record.writers.push_back(this_run());
+    if (!saved.empty())
+        record.saved = saved;
+    save_record(fd_, record_path(path_), record);
+
+    bool opened = false;
+    bool written = false;
+    if (!saved.empty() && rename(path_.c_str(), (folder_of(path_) + saved).c_str()) != 0)
+        log_log(LOG_ERROR, "Can not set aside %s: %s", path_.c_str(), std::strerror(errno));
+    else
+        written = write_text(path_, text, opened);
+    if (written) {
+        g_writer.pid = getpid();
+        g_writer.path = path_;
+        return true;
+    }
+    record.writers.pop_back();
+    if (record.writers.empty()) {
+        // What this run wrote in part is no one's; a link it refused is not its own.
+        if (opened)
+            std::remove(path_.c_str());
+        if (!saved.empty() && exists(folder_of(path_) + saved))
+            rename((folder_of(path_) + saved).c_str(), path_.c_str());
+        record.saved.clear();
+    }
+    save_record(fd_, record_path(path_), record);
+    return false;
+}
+
+void release_pti_config()
+{
+    if (g_writer.pid != getpid())
+        return;
+    g_writer.pid = -1;
+    const std::string path = record_path(g_writer.path);
+    const int fd = lock_record(path);
+    if (fd < 0) {
+        log_log(LOG_ERROR, "Can not lock %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    Record record = read_record(fd);
+    const RunId self = this_run();
+    for (auto it = record.writers.begin(); it != record.writers.end();)
+        it = it->pid == self.pid && it->start == self.start ? record.writers.erase(it) : it + 1;
+    drop_ended_runs(record);
+    if (record.writers.empty())
+        give_back(g_writer.path, record, 0);
+    else
+        log_log(LOG_DEBUG, "pti config file kept for the running tracer %ld", record.writers.back().pid);
+    unlock_record(fd, path, record);
 }

@@ -1,12 +1,43 @@
-// Setting aside a pti config file that --f would otherwise overwrite.
+// The pti config file, shared by the runs of one user.
 #pragma once
 
 #include <string>
 
-// With --f, a file already standing at the pti config path is renamed aside
-// before the --f text is written there. Returns false (and keeps the file in
-// place) when it cannot be moved; then the path must not be written.
-bool set_aside_pti_config(const std::string &path, const std::string &stamp);
-// Puts a set-aside file back (over whatever stands at the path now). Runs at
-// most once, only in the process that set it aside; also runs at exit.
-void restore_pti_config();
+// Beside the pti config file, a record ("qvTracer.json.runs"), read and changed
+// under an advisory lock on itself, names the live runs whose text stands at
+// the path (process id and start time) and the name under which a --f run set
+// the user's own file aside. While a run's text stands there, the file at the
+// path is never taken for the user's; the last of those runs to end removes it
+// and puts the user's file back. The record is removed once no run needs it.
+//
+// One turn holds the record's lock from its start to its end. At its start,
+// what runs that ended without cleaning up (killed) left is undone first:
+// their file is removed and a user's file they had set aside is put back, each
+// with a WARN.
+class PtiConfigTurn {
+public:
+    explicit PtiConfigTurn(const std::string &path);
+    ~PtiConfigTurn();
+    PtiConfigTurn(const PtiConfigTurn &) = delete;
+    PtiConfigTurn &operator=(const PtiConfigTurn &) = delete;
+
+    // The configuration text as gen_pti_config chooses it, with the user's own
+    // file wherever it stands now (set aside by a live --f run, or absent).
+    std::string configuration();
+    // Writes the run's text at the path (with --f, setting the user's own file
+    // aside first), never through a link at the path, and records this process
+    // among the runs whose text stands there. False when nothing was written:
+    // the user's own file already holds the text, or the write failed (reported).
+    bool write(const std::string &text, const std::string &stamp);
+
+private:
+    std::string path_;
+    int fd_ = -1;  // the locked record; -1 when it could not be locked
+    int lock_errno_ = 0;
+    bool user_file_in_place_ = false;
+};
+
+// At the end of run of the process whose write() succeeded (other processes do
+// nothing): its text is no longer needed. The last live run removes the file
+// and puts the user's own file back. Runs at most once.
+void release_pti_config();

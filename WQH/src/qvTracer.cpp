@@ -153,14 +153,16 @@ struct RunPaths {
     std::string cur_time;
     std::string src_log;
     std::string dst_log;
+    // False once --odname named the output folder: that name is the user's.
+    bool default_folder = true;
+    // The output folder once claimed ("" before), and the process that
+    // created it (-1 when it stood already or could not be made).
+    std::string folder;
+    pid_t folder_creator = -1;
 };
 
 FILE *log_fp = nullptr;
 RunPaths run;
-// False when a file at the pti config path had to stay untouched.
-bool pti_config_written = false;
-// The process that wrote it: forked processes must not remove it.
-pid_t pti_config_writer = -1;
 bool terminal_saved = false;
 std::mutex release_mtx;
 
@@ -221,24 +223,28 @@ bool derive_paths()
 // cannot go on (the tracer log is then closed and copied).
 int settle_configuration(std::string &pti_config, const std::string &boot_str)
 {
-    pti_config = gen_pti_config(run.qvpti_config_path);
+    bool usable = false;
+    {
+        // Read and written in one turn of the runs that share the pti config
+        // path; the clean-up of a second stop signal waits for it.
+        std::lock_guard<std::mutex> lock(release_mtx);
+        PtiConfigTurn turn(run.qvpti_config_path);
+        pti_config = turn.configuration();
+        usable = pti_config.find("NULL") == std::string::npos && pti_config.size() > 9;
+        if (usable) {
+            log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
+            turn.write(pti_config, run.cur_time);
+        }
+    }
     if (pti_config.find("NULL") != std::string::npos) {
         log_log(LOG_ERROR, "Gen qvpti config file failed!");
         close_and_copy_log();
         return kMainFailed;
     }
-    if (pti_config.size() <= 9) {
+    if (!usable) {
         close_and_copy_log();
         return kMainFailed;
     }
-    log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
-    {
-        std::lock_guard<std::mutex> lock(release_mtx);
-        pti_config_written = !FILE_READ_FLAG || set_aside_pti_config(run.qvpti_config_path, run.cur_time);
-        pti_config_writer = getpid();
-    }
-    if (pti_config_written)
-        write_str_to_file(run.qvpti_config_path, pti_config);
     log_log(LOG_DEBUG, "Shell command: %s", boot_str.c_str());
     return 0;
 }
@@ -314,6 +320,9 @@ int end_of_run()
         wait_rpc_children();
         if (MEM_LOG_FLAG)
             copy_logfiles(mem_file_path, output_folder_path());
+        // Claimed for RPC children that wrote nothing into it (no capture came about).
+        if (run.folder_creator == getpid())
+            rmdir(run.folder.c_str());
         InfoWindow window;
         log_log(LOG_INFO, "Tracer ends execution.");
     }
@@ -334,6 +343,47 @@ void start_console()
 
 }  // namespace
 
+std::string claim_output_folder()
+{
+    if (!run.folder.empty())
+        return run.folder;
+    std::string base;
+    if (DSTPATH_ENABLE) {
+        base = dst_path + "/";
+    } else {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            base = std::string(cwd) + "/";
+    }
+    // A default name belongs to the run that creates its folder: another run
+    // started in the same second takes the next free name.
+    std::string name = outdir_name;
+    for (int taken = 1;; ++taken) {
+        run.folder = base + name;
+        if (mkdir(run.folder.c_str(), 0777) == 0) {
+            log_log(LOG_DEBUG, "%s created !", run.folder.c_str());
+            run.folder_creator = getpid();
+            break;
+        }
+        if (errno != EEXIST) {
+            log_log(LOG_ERROR, "Failed to create %s, errno: %s", run.folder.c_str(), std::strerror(errno));
+            break;
+        }
+        if (!run.default_folder) {
+            log_log(LOG_DEBUG, "%s already exists", run.folder.c_str());
+            break;
+        }
+        name = outdir_name + "_" + std::to_string(taken);
+    }
+    if (name != outdir_name) {
+        InfoWindow window;
+        log_log(LOG_INFO, "Output folder %s is taken: this run writes to %s", (base + outdir_name).c_str(),
+                run.folder.c_str());
+        outdir_name = name;
+    }
+    return run.folder;
+}
+
 bool owns_terminal()
 {
     return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
@@ -348,12 +398,7 @@ void restore_terminal()
 void release_run_files()
 {
     std::lock_guard<std::mutex> lock(release_mtx);
-    if (!USER_PTI_CONFIG && pti_config_written && pti_config_writer == getpid()) {
-        log_log(LOG_DEBUG, "remove pti config file");
-        std::remove(run.qvpti_config_path.c_str());
-        pti_config_written = false;
-    }
-    restore_pti_config();
+    release_pti_config();
 }
 
 void leave_run(int status)
@@ -388,6 +433,7 @@ int tracer_main(int argc, char **argv)
     {
         InfoWindow window;
         OptionsResult options = parse_options(argc, argv);
+        run.default_folder = !options.odname;
         if (options.help)
             show_help(argv);
         nothing_to_run = options.help || options.opt_end == 0;

@@ -76,6 +76,14 @@ private:
 // The output folder of the run: dst_path + "/" + outdir_name with --dst_path,
 // else outdir_name under the current directory.
 std::string output_folder_path();
+// Creates the output folder of the run once and returns its path; later calls
+// (an RPC child's included, when the launching process claimed it before the
+// fork) return the same path. A default name that is taken (another run's
+// folder, or anything else standing there) gives way to the next free one of
+// NAME_1, NAME_2, ..., said on the console; outdir_name then names it. A name
+// given with --odname is used as it stands. A folder that cannot be made is
+// reported, and the path is returned all the same.
+std::string claim_output_folder();
 
 // True when standard input is a terminal whose foreground is this process's
 // group: only then may the tracer set the terminal (or read it) without being
@@ -83,8 +91,9 @@ std::string output_folder_path();
 bool owns_terminal();
 // Puts back the terminal attributes saved at start-up, when owns_terminal().
 void restore_terminal();
-// On every way out: removes the pti config file that this process wrote and
-// puts back a file that --f set aside. Safe to call from several threads.
+// On every way out: lets go of the pti config file that this process wrote
+// (the last run that needs it removes it and puts back a file that --f set
+// aside). Safe to call from several threads.
 void release_run_files();
 // Ends the process with `status` before its end of run, after the two above.
 [[noreturn]] void leave_run(int status);
@@ -96,7 +105,9 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
 // Capture configuration.
 std::string gen_pti_config(const std::string &etc_path);
 char *jsonFromFile(const char *filename);
-void write_str_to_file(const std::string &file_path, const std::string &content);
+// Never through a symbolic link at `file_path`; false when the text could not
+// be written completely (said on the standard error stream).
+bool write_str_to_file(const std::string &file_path, const std::string &content);
 
 // Says on the console that a trace file could not be written completely;
 // the run will end with status 1.

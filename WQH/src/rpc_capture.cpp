@@ -61,26 +61,6 @@ void report_unwritten(const std::string &path)
     log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
 }
 
-static std::string make_output_folder(const std::string &od_name)
-{
-    std::string base;
-    if (DSTPATH_ENABLE) {
-        base = dst_path + "/";
-    } else {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr)
-            base = std::string(cwd) + "/";
-    }
-    std::string out_dir_name = base + od_name;
-    if (mkdir(out_dir_name.c_str(), 0777) == 0)
-        log_log(LOG_DEBUG, "%s created !", out_dir_name.c_str());
-    else if (errno == EEXIST)
-        log_log(LOG_DEBUG, "%s already exists", out_dir_name.c_str());
-    else
-        log_log(LOG_ERROR, "Failed to create %s, errno: %s", out_dir_name.c_str(), std::strerror(errno));
-    return out_dir_name;
-}
-
 static void run_capture_threads(std::fstream &out_file, const std::string &out_protobuf)
 {
     InitTracerStrRingBuffer(&gTracerStrRingBuffer);
@@ -111,7 +91,7 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     if (params_ret == "Fail")
         return;
 
-    const std::string out_dir_name = make_output_folder(od_name);
+    const std::string out_dir_name = claim_output_folder();
     const std::string out_json = out_dir_name + "/" + out_name + ".json";
     const std::string out_protobuf = out_dir_name + "/" + out_name + ".pftrace";
     log_log(LOG_DEBUG, "out_json: %s, out_protobuf: %s", out_json.c_str(), out_protobuf.c_str());

@@ -13,8 +13,9 @@ struct TraceFile {
 };
 
 // Creates or empties `path` with `mode` (before the umask), never through a
-// symbolic link at `path` itself. False when it cannot be opened; errno then
-// tells why.
+// symbolic link at `path` itself, and only a regular file. The file stays
+// locked (flock) until it is closed: a file that another live run holds is
+// left untouched. False when it cannot be opened; the console then says why.
 bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode);
 // Flushes `written` (the stream that wrote through the file's buffer) and
 // closes the file; false when any byte could not be written.

@@ -44,9 +44,8 @@ std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
     return vars;
 }
 
-RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
-                             const std::vector<std::string> &unset, int timeout_s,
-                             const std::string &stdin_path) const
+RunSpec TracerSandbox::spec(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                           const std::vector<std::string> &unset, const std::string &stdin_path) const
 {
     RunSpec spec;
     spec.argv = {tracer_program()};
@@ -54,7 +53,14 @@ RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::v
     spec.env = env(set, unset);
     spec.cwd = cwd();
     spec.stdin_path = stdin_path;
-    return run_program(spec, std::chrono::seconds(timeout_s));
+    return spec;
+}
+
+RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                             const std::vector<std::string> &unset, int timeout_s,
+                             const std::string &stdin_path) const
+{
+    return run_program(spec(words, set, unset, stdin_path), std::chrono::seconds(timeout_s));
 }
 
 std::string TracerSandbox::copied_log() const

@@ -24,6 +24,10 @@ public:
     // `unset` removes them by name.
     std::vector<std::string> env(const std::vector<std::string> &set = {},
                                  const std::vector<std::string> &unset = {}) const;
+    // A run in the current folder; its standard output and error go to /dev/null
+    // unless the caller names a file. For runs that the test starts and ends itself.
+    RunSpec spec(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
+                 const std::vector<std::string> &unset = {}, const std::string &stdin_path = "/dev/null") const;
     RunResult run(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
                   const std::vector<std::string> &unset = {}, int timeout_s = 60,
                   const std::string &stdin_path = "/dev/null") const;

@@ -84,16 +84,19 @@ TEST(ProtoConversion, SlicesMatchTheRecords)
 TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
 {
     TempDir dir;
-    // A folder where the ".pftrace" should be: it cannot be opened for writing.
+    // A folder where the ".pftrace" should be: it cannot be opened for writing,
+    // and the console says why.
     ASSERT_EQ(mkdir((dir / "t.pftrace").c_str(), 0700), 0);
     const int state = run_in_child(
         [&] {
             PROTO_ENABLE = true;
             Outcome out =
                 convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"});
-            bool ok = out.messages == std::vector<std::string>{"Proto file can not open.\n",
+            bool ok = out.messages == std::vector<std::string>{"Can not open trace file %s: %s",
+                                                               "Proto file can not open.\n",
                                                                "Output file not written completely: \t%s"} &&
-                      out.events.empty() && CONSUMER_FINISHED.load();
+                      out.events.empty() && CONSUMER_FINISHED.load() &&
+                      out.logged[0] == "ERROR Can not open trace file " + dir / "t.pftrace" + ": Is a directory";
             // Puts after the consumer ended return at once, even past the ring's size.
             for (int i = 0; i < 5000; ++i)
                 Produce_data(&gTracerStrRingBuffer, "[]");

@@ -1,6 +1,7 @@
 // Writing the pti config file: each way it can fail is reported on stderr,
 // and the run goes on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -32,19 +33,24 @@ TEST(PtiConfigWrite, EachFailureIsReportedOnStderr)
          "Error writing to file: Only [0-9]+ bytes written, expected 100000 bytes\\.\n"
          "(Error closing file '/dev/full': No space left on device\n)?"},
         {"the close fails", "/dev/full", "{}", "Error closing file '/dev/full': No space left on device\n"},
+        {"a link at the path is not followed", dir / "link.json", "{}",
+         "Error opening file '" + dir.path() + "/link\\.json': Too many levels of symbolic links\n"},
         {"nothing fails", dir / "qvTracer.json", "{}", ""},
         {"an empty text empties the file", dir / "qvTracer.json", "", ""},
     };
+    ASSERT_EQ(symlink((dir / "elsewhere.json").c_str(), (dir / "link.json").c_str()), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStderr();
-        write_str_to_file(c.path, c.content);
+        const bool written = write_str_to_file(c.path, c.content);
         const std::string report = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(std::regex_match(report, std::regex(c.report))) << report;
+        EXPECT_EQ(written, c.report.empty());
         if (c.report.empty()) {
             EXPECT_EQ(read_file(c.path), c.content);
         }
     }
+    EXPECT_FALSE(file_exists(dir / "elsewhere.json"));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // the platform stand-in writes a JSON trace and a ".pftrace" holding every
 // record the program emitted.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -334,37 +336,190 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
     }
 }
 
-struct PlantedLinkCase {
+// What another user of the output folder left at a trace file's name: a link
+// to the user's other file, or a FIFO (no reader ever comes).
+enum class Planted { kLink, kFifo };
+
+struct PlantedCase {
     const char *name;
-    const char *link;  // the trace file name that is a link to the user's other file
-    std::vector<std::string> out_has;
+    Planted what;
+    const char *trace;  // the trace file's name
+    std::vector<std::string> out_has;  // after "<output folder>/<trace>"
 };
 
-TEST(EndToEnd, TraceFilesAreNeverOpenedThroughAPlantedLink)
+TEST(EndToEnd, TracePathsTakeNothingButARegularFile)
 {
-    const PlantedLinkCase cases[] = {
-        {"the JSON trace", "tracer_out.json", {"[FATAL] Output file open error!.\n"}},
-        {"the Perfetto trace", "tracer_out.pftrace", {"[FATAL] Proto file can not open.\n"}},
+    const PlantedCase cases[] = {
+        {"a link at the JSON trace", Planted::kLink, "tracer_out.json",
+         {": Too many levels of symbolic links\n", "[FATAL] Output file open error!.\n"}},
+        {"a link at the Perfetto trace", Planted::kLink, "tracer_out.pftrace",
+         {": Too many levels of symbolic links\n", "[FATAL] Proto file can not open.\n"}},
+        {"a FIFO at the JSON trace", Planted::kFifo, "tracer_out.json",
+         {" is not a regular file\n", "[FATAL] Output file open error!.\n"}},
+        {"a FIFO at the Perfetto trace", Planted::kFifo, "tracer_out.pftrace",
+         {" is not a regular file\n", "[FATAL] Proto file can not open.\n"}},
     };
-    for (const PlantedLinkCase &c : cases) {
+    for (const PlantedCase &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
         const int port = free_port();
         write_file(box.home() + "/batches.txt", "[]\n");
         write_file(box.home() + "/precious", "the user's own");
-        // A neighbour made the output folder first, with a link in it.
+        // A neighbour made the output folder first, with a link or a FIFO in it.
         const std::string out = box.cwd() + "/out";
+        const std::string trace = out + "/" + c.trace;
         ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
-        ASSERT_EQ(symlink((box.home() + "/precious").c_str(), (out + "/" + c.link).c_str()), 0);
+        if (c.what == Planted::kLink)
+            ASSERT_EQ(symlink((box.home() + "/precious").c_str(), trace.c_str()), 0);
+        else
+            ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
         Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
-        RunResult r = box.run(independent_launch(port, {"--odname", "out"}));
+        RunResult r = box.run(independent_launch(port, {"--odname", "out"}), {}, {}, 30);
         target.wait(60s);
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        for (const std::string &s : c.out_has)
-            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-        EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + out + "/" + c.link + "\n"),
-                  std::string::npos)
+        // The reason first, then what could not be written.
+        const std::string reason = c.what == Planted::kLink ? "[ERROR] Can not open trace file " : "[ERROR] Trace file ";
+        EXPECT_NE(r.out.find(reason + trace + c.out_has[0]), std::string::npos) << r.out;
+        for (std::size_t i = 1; i < c.out_has.size(); ++i)
+            EXPECT_NE(r.out.find(c.out_has[i]), std::string::npos) << c.out_has[i] << "\n" << r.out;
+        EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + trace + "\n"), std::string::npos)
             << r.out;
         EXPECT_EQ(read_file(box.home() + "/precious"), "the user's own");
     }
+}
+
+// The start stamp of a run at `when`, for a run in the UTC zone.
+std::string stamp_at(std::time_t when)
+{
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+    return text;
+}
+
+struct SharedStampCase {
+    const char *name;
+    bool tool_launch;  // two traced processes; else an independent launch
+};
+
+// Another run of the same second owns the default folder name (and the next
+// one): this run takes the first free name, says so, and every one of its
+// processes writes there.
+TEST(EndToEnd, ADefaultOutputFolderBelongsToOneRun)
+{
+    const SharedStampCase cases[] = {{"independent launch", false}, {"tool launch", true}};
+    for (const SharedStampCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const std::time_t now = std::time(nullptr);
+        std::vector<std::string> taken;
+        for (std::time_t t = now; t < now + 10; ++t) {
+            for (const std::string suffix : {"", "_1"}) {
+                taken.push_back("tracer_out_" + stamp_at(t) + suffix);
+                ASSERT_EQ(mkdir((box.cwd() + "/" + taken.back()).c_str(), 0777), 0);
+            }
+        }
+        const int port = free_port();
+        std::unique_ptr<Child> target;
+        RunResult r;
+        if (c.tool_launch) {
+            r = box.run({"--diswlog", platform_program("qv_sample_app")}, {"TZ=UTC"});
+        } else {
+            write_file(box.home() + "/batches.txt", "[]\n");
+            target = std::make_unique<Child>(
+                traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+            r = box.run(independent_launch(port, {"--diswlog"}), {"TZ=UTC"});
+        }
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> made;
+        for (const std::string &name : list_dir(box.cwd())) {
+            if (std::find(taken.begin(), taken.end(), name) == taken.end())
+                made.push_back(name);
+            else
+                EXPECT_EQ(list_dir(box.cwd() + "/" + name), std::vector<std::string>{}) << name;
+        }
+        ASSERT_EQ(made.size(), 1u) << r.out;
+        const std::string base = made[0].substr(0, made[0].size() - 2);
+        EXPECT_EQ(made[0].substr(base.size()), "_2");
+        EXPECT_NE(std::find(taken.begin(), taken.end(), base), taken.end()) << made[0];
+        EXPECT_NE(r.out.find("[INFO ] Output folder " + box.cwd() + "/" + base + " is taken: this run writes to " +
+                             box.cwd() + "/" + made[0] + "\n"),
+                  std::string::npos)
+            << r.out;
+        const std::vector<std::string> traces = list_dir(box.cwd() + "/" + made[0]);
+        if (c.tool_launch) {
+            EXPECT_EQ(traces.size(), 2u);
+            for (const std::string &t : traces)
+                EXPECT_EQ(t.substr(0, 11), "tracer_out-") << t;
+        } else {
+            EXPECT_EQ(traces, (std::vector<std::string>{"tracer_out.json", "tracer_out.pftrace"}));
+            EXPECT_EQ(target->wait(60s), 0);
+        }
+    }
+}
+
+// A tool launch claims its folder when a process registers, before its RPC
+// child starts: a capture that never came about leaves no folder behind.
+TEST(EndToEnd, AToolLaunchThatWroteNoTraceLeavesNoFolder)
+{
+    TracerSandbox box;
+    // The runtime refuses a configuration that is no JSON object.
+    write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
+    RunResult r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"}, {"QVPTI_START_WAIT_MS=1000"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+}
+
+// The one writer of a trace file is the live run that opened it: a second run
+// given the same --odname fails that trace and leaves the file alone; once the
+// first has ended, the name is free again.
+TEST(EndToEnd, ATraceFileHeldByAnotherLiveRunIsLeftAlone)
+{
+    TracerSandbox box;
+    const std::string out = box.cwd() + "/out";
+    const int first_port = free_port();
+    Child first_target(traced_program(box, first_port, {platform_program("qv_attach_target"), "120"}));
+    Child first(box.spec(independent_launch(first_port, {"--diswlog", "--odname", "out"})));
+    ASSERT_TRUE(eventually([&] { return !read_file(out + "/tracer_out.json").empty(); }, 30s));
+
+    write_file(box.home() + "/batches.txt",
+               R"([{"pid":0,"name":"second","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"
+               "\n");
+    auto replay = [&](int port) {
+        return std::make_unique<Child>(
+            traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
+    };
+    const int second_port = free_port();
+    std::unique_ptr<Child> second_target = replay(second_port);
+    RunResult second = box.run(independent_launch(second_port, {"--diswlog", "--odname", "out"}), {}, {}, 30);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("[ERROR] Trace file " + out +
+                              "/tracer_out.json is being written by another tracer run: left as it is\n"),
+              std::string::npos)
+        << second.out;
+    for (const char *trace : {"/tracer_out.json\n", "/tracer_out.pftrace\n"})
+        EXPECT_NE(second.out.find("[ERROR] Output file not written completely: \t" + out + trace), std::string::npos)
+            << second.out;
+    second_target->wait(60s);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(60s), 0);
+    const std::vector<std::string> events = trace_events(out + "/tracer_out.json");
+    EXPECT_FALSE(events.empty());
+    for (const std::string &e : events)
+        EXPECT_NE(member(e, "name"), "second");
+    std::vector<DecodedSlice> slices;
+    EXPECT_TRUE(read_pftrace(out + "/tracer_out.pftrace", slices));
+
+    // Ended: a run given the same name replaces the files.
+    const int third_port = free_port();
+    std::unique_ptr<Child> third_target = replay(third_port);
+    RunResult third = box.run(independent_launch(third_port, {"--diswlog", "--odname", "out"}), {}, {}, 30);
+    EXPECT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_EQ(trace_events(out + "/tracer_out.json"),
+              std::vector<std::string>{R"({"args":{},"ph":"X","ts":1,"dur":1,"name":"second","pid":0,"cat":"c","tid":0})"});
+    EXPECT_EQ(third_target->wait(60s), 0);
 }

@@ -2,8 +2,11 @@
 // messages, configuration sources and the connection retries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,15 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
         {"a target that never registers: no trace, and the run says so", {"--diswlog", "/bin/true"}, {}, {},
          nothing, 0, {"[INFO ] No process registered with the tracer: no trace was written\n"}, {}, {}, {},
          etc_empty},
+        {"a link planted at the pti config path is not written through", {"--diswlog", "/bin/true"}, {}, {},
+         [](const TracerSandbox &box) {
+             symlink((box.home() + "/elsewhere.json").c_str(), box.pti_config().c_str());
+         },
+         0, {}, {}, {}, {"qvTracer.json': Too many levels of symbolic links\n"},
+         [](const TracerSandbox &box) {
+             EXPECT_FALSE(file_exists(box.home() + "/elsewhere.json"));
+             EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{"qvTracer.json"});
+         }},
         {"no driver log folder and --diswlog", {"--diswlog"}, {}, {},
          [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 0,
          {"[INFO ] =====Write log Disable====="}, {}, {}, {}, nullptr},
@@ -194,4 +206,124 @@ TEST(TracerRun, TheLogCopyIsReadableByItsOwnerOnly)
     struct stat st;
     ASSERT_EQ(stat((box.home() + "/wqlog/umd/" + logs[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tool launch in a current folder of its own whose target waits until the
+// test lets it end: the run lives meanwhile.
+class WaitingRun {
+public:
+    WaitingRun(const TracerSandbox &box, const std::string &name, const std::vector<std::string> &options)
+        : cwd_(box.cwd() + "/" + name), out_(box.home() + "/" + name + ".out")
+    {
+        mkdir(cwd_.c_str(), 0700);
+        std::vector<std::string> words = {"--debug", "--diswlog"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.insert(words.end(), {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.05; done"});
+        RunSpec spec = box.spec(words);
+        spec.cwd = cwd_;
+        spec.out_path = out_;
+        spec.err_path = out_;
+        tracer_ = std::make_unique<Child>(spec);
+    }
+    const std::string &cwd() const { return cwd_; }
+    std::string output() const { return read_file(out_); }
+    void end()
+    {
+        write_file(cwd_ + "/go", "");
+        EXPECT_EQ(tracer_->wait(30s), 0) << output();
+    }
+    void kill() { tracer_->stop(); }
+
+private:
+    std::string cwd_;
+    std::string out_;
+    std::unique_ptr<Child> tracer_;
+};
+
+// A run with --f whose text is `text`, once that text stands at the pti config path.
+std::unique_ptr<WaitingRun> f_run(const TracerSandbox &box, const std::string &name, const std::string &text)
+{
+    auto run = std::make_unique<WaitingRun>(box, name, std::vector<std::string>{"--f"});
+    write_file(run->cwd() + "/qvTracer.json", text);
+    EXPECT_TRUE(eventually([&] { return read_file(box.pti_config()) == text; }, 30s)) << run->output();
+    return run;
+}
+
+const std::string kUser = "{\"from\": \"the user\"}";
+
+}  // namespace
+
+// The user's own pti config file survives --f runs that overlap, whichever ends first.
+TEST(TracerRun, OverlappingFRunsKeepTheUsersFile)
+{
+    for (bool first_ends_first : {true, false}) {
+        SCOPED_TRACE(first_ends_first ? "the first run ends first" : "the second run ends first");
+        TracerSandbox box;
+        write_file(box.pti_config(), kUser);
+        std::unique_ptr<WaitingRun> first = f_run(box, "first", "{\"from\": \"the first run\"}");
+        std::unique_ptr<WaitingRun> second = f_run(box, "second", "{\"from\": \"the second run\"}");
+        (first_ends_first ? first : second)->end();
+        (first_ends_first ? second : first)->end();
+        etc_holds(kUser)(box);
+    }
+}
+
+// A file that a live run wrote is never taken for the user's: a run started
+// meanwhile uses the user's own file, wherever it stands, or the default.
+TEST(TracerRun, AnotherLiveRunsFileIsNotTheUsers)
+{
+    for (bool user_file : {true, false}) {
+        SCOPED_TRACE(user_file ? "the user has a file" : "the user has no file");
+        TracerSandbox box;
+        if (user_file)
+            write_file(box.pti_config(), kUser);
+        std::unique_ptr<WaitingRun> live = f_run(box, "live", "{\"from\": \"the live run\"}");
+        RunResult r = box.run({"--debug", "--diswlog", "/bin/true"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("the live run"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(user_file ? "[DEBUG] pti config: " + kUser : "[DEBUG] Use default pti config!"),
+                  std::string::npos)
+            << r.out;
+        // The live run still needs a file there (the last text written stands).
+        EXPECT_TRUE(file_exists(box.pti_config()));
+        live->end();
+        if (user_file)
+            etc_holds(kUser)(box);
+        else
+            etc_empty(box);
+    }
+}
+
+// What a run killed with SIGKILL left is undone by the next run, which says so
+// and then finds the user's own file (or none) as it was.
+TEST(TracerRun, AKilledRunsFileIsUndoneByTheNext)
+{
+    for (bool user_file : {true, false}) {
+        SCOPED_TRACE(user_file ? "the user has a file" : "the user has no file");
+        TracerSandbox box;
+        if (user_file)
+            write_file(box.pti_config(), kUser);
+        std::unique_ptr<WaitingRun> killed = f_run(box, "killed", "{\"from\": \"the killed run\"}");
+        killed->kill();
+        RunResult r = box.run({"--debug", "--diswlog", "/bin/true"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("the killed run\"}\n"), std::string::npos) << r.out;
+        EXPECT_EQ(lines_with(r.out, "[WARN ] Removed " + box.pti_config() + ": written by the tracer run ").size(),
+                  1u)
+            << r.out;
+        EXPECT_EQ(lines_with(r.out, "[WARN ] Put back the user's " + box.pti_config() + ": set aside as ").size(),
+                  user_file ? 1u : 0u)
+            << r.out;
+        EXPECT_NE(r.out.find(user_file ? "[DEBUG] pti config: " + kUser : "[DEBUG] Use default pti config!"),
+                  std::string::npos)
+            << r.out;
+        if (user_file)
+            etc_holds(kUser)(box);
+        else
+            etc_empty(box);
+    }
 }
