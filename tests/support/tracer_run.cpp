@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "files.h"
 
@@ -44,17 +45,24 @@ std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
     return vars;
 }
 
-RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
-                             const std::vector<std::string> &unset, int timeout_s,
-                             const std::string &stdin_path) const
+RunSpec TracerSandbox::spec(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                            const std::vector<std::string> &unset) const
 {
     RunSpec spec;
     spec.argv = {tracer_program()};
     spec.argv.insert(spec.argv.end(), words.begin(), words.end());
     spec.env = env(set, unset);
     spec.cwd = cwd();
-    spec.stdin_path = stdin_path;
-    return run_program(spec, std::chrono::seconds(timeout_s));
+    return spec;
+}
+
+RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                             const std::vector<std::string> &unset, int timeout_s,
+                             const std::string &stdin_path) const
+{
+    RunSpec tracer = spec(words, set, unset);
+    tracer.stdin_path = stdin_path;
+    return run_program(tracer, std::chrono::seconds(timeout_s));
 }
 
 std::string TracerSandbox::copied_log() const
@@ -89,6 +97,16 @@ std::vector<std::string> independent_launch(int port, const std::vector<std::str
                                       "--proto"};
     words.insert(words.end(), more.begin(), more.end());
     return words;
+}
+
+std::vector<std::string> registered_pids(const std::string &port_file)
+{
+    std::vector<std::string> pids;
+    std::istringstream lines(read_file(port_file));
+    std::string pid, port;
+    while (lines >> pid >> port)
+        pids.push_back(pid);
+    return pids;
 }
 
 std::string output_folder(const TracerSandbox &box)

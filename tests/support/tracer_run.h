@@ -24,6 +24,10 @@ public:
     // `unset` removes them by name.
     std::vector<std::string> env(const std::vector<std::string> &set = {},
                                  const std::vector<std::string> &unset = {}) const;
+    // The tracer with `words` in this sandbox, as run() starts it (standard
+    // streams left to the caller).
+    RunSpec spec(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
+                 const std::vector<std::string> &unset = {}) const;
     RunResult run(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
                   const std::vector<std::string> &unset = {}, int timeout_s = 60,
                   const std::string &stdin_path = "/dev/null") const;
@@ -43,6 +47,9 @@ std::string platform_program(const std::string &name);
 RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv);
 // The tracer's words for an independent launch against `port`, with --proto.
 std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more = {});
+// Process ids of the lines of a port file, as written, in line order.
+std::vector<std::string> registered_pids(const std::string &port_file);
+
 // The one output folder of a run under the current folder, named as the
 // tracer names it; a test failure otherwise, and "" when there is not one.
 std::string output_folder(const TracerSandbox &box);
