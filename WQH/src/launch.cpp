@@ -34,8 +34,7 @@ bool is_digit(char c)
 // Names the processes of a tool launch's own target: every process started
 // from it inherits the variable, through forks, shells and exec alike.
 const char kRunTokenName[] = "QVTX_TRACER_RUN";
-// kRunTokenName=value of this run, unguessable so that no other run's
-// process can carry it.
+// This run's value, unguessable so that no other run's process can carry it.
 std::string g_run_token;
 bool g_not_regular_reported = false;
 
@@ -63,6 +62,19 @@ private:
     bool last_;
     std::string previous_;
 };
+
+// Everything `fd` still holds.
+void read_all(int fd, std::string &text)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return;
+    }
+}
 
 std::string new_run_token()
 {
@@ -98,8 +110,7 @@ int run_target(int exec_report)
                 close(null_fd);
         }
     }
-    const std::string token = g_run_token.substr(sizeof kRunTokenName);
-    if (setenv("QVTX_TARGET_INIT", "true", 1) != 0 || setenv(kRunTokenName, token.c_str(), 1) != 0) {
+    if (setenv("QVTX_TARGET_INIT", "true", 1) != 0 || setenv(kRunTokenName, g_run_token.c_str(), 1) != 0) {
         perror("setenv");
         return 255;
     }
@@ -181,16 +192,16 @@ bool read_port_file(std::string &text)
     }
     if (fd < 0)
         return false;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    read_all(fd, text);
     close(fd);
     return true;
+}
+
+// A process whose line a tool launch reads is its own when it was started
+// from its target.
+bool started_by_this_run(const PortLine &line)
+{
+    return process_environment_holds(line.pid, std::string(kRunTokenName) + "=" + g_run_token);
 }
 
 // Lines already in the port file when a tool launch starts belong to earlier
@@ -222,9 +233,8 @@ bool poll_port_file(const std::string &pti_config, PortFileState &state, bool la
         return false;
     }
     std::istringstream port_file(text);
-    return serve_new_port_lines(
-        port_file, state, last, [](const PortLine &line) { return process_environment_holds(line.pid, g_run_token); },
-        [&](const PortLine &line) { return serve_process(pti_config, line); });
+    return serve_new_port_lines(port_file, state, last, started_by_this_run,
+                                [&](const PortLine &line) { return serve_process(pti_config, line); });
 }
 
 // The launching process follows the target until it ends.
@@ -350,14 +360,7 @@ bool process_environment_holds(int pid, const std::string &entry)
     if (fd < 0)
         return false;
     std::string environment;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            environment.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    read_all(fd, environment);
     close(fd);
     std::istringstream entries(environment);
     for (std::string text; std::getline(entries, text, '\0');) {
@@ -379,7 +382,7 @@ int tool_launch(const std::string &pti_config)
 {
     if (stop_requested())
         return -1;
-    g_run_token = std::string(kRunTokenName) + "=" + new_run_token();
+    g_run_token = new_run_token();
     PortFileState state;
     pass_over_earlier_lines(state);
     int exec_report[2];
