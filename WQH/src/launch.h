@@ -71,9 +71,9 @@ std::vector<PortLine> new_port_lines(std::istream &port_file, PortFileState &sta
 // The port of the first line of `pid`, or -1.
 int find_port_of(std::istream &port_file, int pid, PortFileState &state, bool last);
 
-// True when process `pid` runs with exactly `entry` ("NAME=value") in its
-// environment. False when that cannot be read (the process is gone, or not
-// the user's).
+// True when process `pid` holds exactly `entry` ("NAME=value") in the
+// environment its program was started with. False when that cannot be read
+// (the process is gone, or not the user's).
 bool process_environment_holds(int pid, const std::string &entry);
 
 // File-name prefix of the traces of a registration served in a tool launch.

@@ -152,9 +152,10 @@ TEST(ToolLaunchPortFile, TargetWaitingForAnotherTracerIsLeftToIt)
         ASSERT_TRUE(eventually([&] { return !registered_pids(port_file(box)).empty(); }, 30s)) << launch.output();
         const std::string own_pid = registered_pids(port_file(box))[0];
 
-        const int port = free_port();
+        int port = 0;
         RunSpec waiting;
         if (c.other == Other::kIndependent) {
+            port = free_port();
             waiting = traced_program(box, port, {target_program, "2"});
         } else {
             waiting.argv = {target_program, "120"};
