@@ -1,6 +1,7 @@
 #include "launch.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "log.h"
 #include "qvTracer.h"
+#include "regular_file.h"
 #include "sig_safe.h"
 #include "stop_signals.h"
 
@@ -29,11 +31,71 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The next line that ends with a newline. A last line without one may still be
-// being written ("4711 5" of "4711 50060"): it is left for a later read.
-bool next_complete_line(std::istream &port_file, std::string &text)
+// Names the processes of a tool launch's own target: every process started
+// from it inherits the variable, through forks, shells and exec alike.
+const char kRunTokenName[] = "QVTX_TRACER_RUN";
+// This run's value, unguessable so that no other run's process can carry it.
+std::string g_run_token;
+bool g_not_regular_reported = false;
+
+// Iterates over the lines of one reading (see launch.h for the last line).
+class PortFileLines {
+public:
+    PortFileLines(std::istream &in, PortFileState &state, bool last)
+        : in_(in), state_(state), last_(last), previous_(std::move(state.unterminated))
+    {
+        state_.unterminated.clear();
+    }
+    bool next(std::string &text)
+    {
+        if (!std::getline(in_, text))
+            return false;
+        if (!in_.eof())
+            return true;
+        state_.unterminated = text;
+        return last_ || text == previous_;
+    }
+
+private:
+    std::istream &in_;
+    PortFileState &state_;
+    bool last_;
+    std::string previous_;
+};
+
+// Everything `fd` still holds.
+void read_all(int fd, std::string &text)
 {
-    return std::getline(port_file, text) && !port_file.eof();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return;
+    }
+}
+
+std::string new_run_token()
+{
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR) {
+            perror("getrandom");
+            leave_run(1);
+        }
+        if (n > 0)
+            got += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
 }
 
 // Runs in the forked target: only returns when setenv fails. A failed exec
@@ -48,7 +110,7 @@ int run_target(int exec_report)
                 close(null_fd);
         }
     }
-    if (setenv("QVTX_TARGET_INIT", "true", 1) != 0) {
+    if (setenv("QVTX_TARGET_INIT", "true", 1) != 0 || setenv(kRunTokenName, g_run_token.c_str(), 1) != 0) {
         perror("setenv");
         return 255;
     }
@@ -101,6 +163,7 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     f_pid_list.push_back(line.pid_text);
     // Every RPC child of the run writes into the one folder claimed here.
     claim_output_folder();
+    rpc_trace_prefixes.push_back(trace_prefix(line));
     pid_t child = fork_rpc_child();
     if (child < 0) {
         perror("rpc process fork");
@@ -111,27 +174,74 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
         rpc_process_arr.push_back(child);
         return false;
     }
-    rpc_work(pti_config, line.port, output_name + "-" + line.pid_text, outdir_name);
+    rpc_work(pti_config, line.port, trace_prefix(line), outdir_name);
     return true;
 }
 
-// One poll of the port file; true in an RPC child whose capture has ended.
-bool poll_port_file(const std::string &pti_config, std::map<int, int> &port_map, ReportedLines &reported)
+// The whole port file, read at once. False when it cannot be opened (errno
+// kept) or is no regular file: a FIFO planted there must not hold the run,
+// and nobody can register in it anyway (said once, the run fails).
+bool read_port_file(std::string &text)
 {
-    std::ifstream port_file(port_file_path);
-    if (!port_file) {
+    const int fd = open_regular_file(port_file_path, O_RDONLY);
+    if (fd == kNotRegularFile) {
+        if (!g_not_regular_reported)
+            log_log(LOG_ERROR, "Port file %s is not a regular file: no process can be found through it",
+                    port_file_path.c_str());
+        g_not_regular_reported = true;
+        RUN_FAILED = true;
+        return false;
+    }
+    if (fd < 0)
+        return false;
+    read_all(fd, text);
+    close(fd);
+    return true;
+}
+
+// A process whose line a tool launch reads is its own when it was started
+// from its target.
+bool started_by_this_run(const PortLine &line)
+{
+    return process_environment_holds(line.pid, std::string(kRunTokenName) + "=" + g_run_token);
+}
+
+// Lines already in the port file when a tool launch starts belong to earlier
+// processes: a process id of one of them that comes back later is another process.
+void pass_over_earlier_lines(PortFileState &state)
+{
+    std::string text;
+    if (!read_port_file(text))
+        return;
+    std::istringstream in(text);
+    PortFileLines lines(in, state, true);
+    for (std::string line; lines.next(line);) {
+        PortLine parsed;
+        try {
+            if (parse_port_line(line, parsed))
+                state.taken.insert({parsed.pid, parsed.port});
+        } catch (const std::out_of_range &) {
+            state.reported.insert(line);
+        }
+    }
+}
+
+// One poll of the port file; true in an RPC child whose capture has ended.
+bool poll_port_file(const std::string &pti_config, PortFileState &state, bool last)
+{
+    std::string text;
+    if (!read_port_file(text)) {
         log_log(LOG_DEBUG, "Can not open port file.");
         return false;
     }
-    return serve_new_port_lines(port_file, port_map, reported,
+    std::istringstream port_file(text);
+    return serve_new_port_lines(port_file, state, last, started_by_this_run,
                                 [&](const PortLine &line) { return serve_process(pti_config, line); });
 }
 
 // The launching process follows the target until it ends.
-void watch_target(pid_t target, const std::string &pti_config)
+void watch_target(pid_t target, const std::string &pti_config, PortFileState &port_file)
 {
-    std::map<int, int> port_map;
-    ReportedLines reported;
     int status = 0;
     usleep(kFirstPollDelayUs);
     for (;;) {
@@ -146,7 +256,7 @@ void watch_target(pid_t target, const std::string &pti_config)
                 return;
             state = waitpid(target, &status, WNOHANG);
             // One last poll follows the check that saw the target end.
-            if (poll_port_file(pti_config, port_map, reported))
+            if (poll_port_file(pti_config, port_file, state != 0))
                 return;
             usleep(kPollPeriodUs);
         }
@@ -159,15 +269,14 @@ void watch_target(pid_t target, const std::string &pti_config)
     }
 }
 
-// One look of an attach; errno of a failed open is kept in `open_errno`.
-bool look_for_target(int &open_errno, ReportedLines &reported)
+// One look of an attach; false when the port file cannot be read (errno kept).
+bool look_for_target(PortFileState &state, bool last)
 {
-    std::ifstream port_file(port_file_path);
-    if (!port_file) {
-        open_errno = errno;
+    std::string text;
+    if (!read_port_file(text))
         return false;
-    }
-    server_port = find_port_of(port_file, user_pid, reported);
+    std::istringstream port_file(text);
+    server_port = find_port_of(port_file, user_pid, state, last);
     return true;
 }
 
@@ -205,48 +314,79 @@ bool parse_port_line(const std::string &line, PortLine &out)
     return true;
 }
 
-bool serve_new_port_lines(std::istream &port_file, std::map<int, int> &port_map, ReportedLines &reported,
+bool serve_new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+                          const std::function<bool(const PortLine &)> &ours,
                           const std::function<bool(const PortLine &)> &serve)
 {
+    PortFileLines lines(port_file, state, last);
     std::string text;
-    while (next_complete_line(port_file, text)) {
+    while (lines.next(text)) {
         PortLine line;
-        if (!take_port_line(text, line, reported) || port_map.count(line.pid) != 0)
+        if (!take_port_line(text, line, state.reported) || !state.taken.insert({line.pid, line.port}).second)
             continue;
-        port_map[line.pid] = line.port;
+        if (!ours(line))
+            continue;
+        line.registration = ++state.registrations[line.pid];
         if (serve(line))
             return true;
     }
     return false;
 }
 
-std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map,
-                                     ReportedLines &reported)
+std::vector<PortLine> new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+                                     const std::function<bool(const PortLine &)> &ours)
 {
     std::vector<PortLine> fresh;
-    serve_new_port_lines(port_file, port_map, reported, [&](const PortLine &line) {
+    serve_new_port_lines(port_file, state, last, ours, [&](const PortLine &line) {
         fresh.push_back(line);
         return false;
     });
     return fresh;
 }
 
-int find_port_of(std::istream &port_file, int pid, ReportedLines &reported)
+int find_port_of(std::istream &port_file, int pid, PortFileState &state, bool last)
 {
+    PortFileLines lines(port_file, state, last);
     std::string text;
-    while (next_complete_line(port_file, text)) {
+    while (lines.next(text)) {
         PortLine line;
-        if (take_port_line(text, line, reported) && line.pid == pid)
+        if (take_port_line(text, line, state.reported) && line.pid == pid)
             return line.port;
     }
     return -1;
+}
+
+bool process_environment_holds(int pid, const std::string &entry)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string environment;
+    read_all(fd, environment);
+    close(fd);
+    std::istringstream entries(environment);
+    for (std::string text; std::getline(entries, text, '\0');) {
+        if (text == entry)
+            return true;
+    }
+    return false;
+}
+
+std::string trace_prefix(const PortLine &line)
+{
+    std::string prefix = output_name + "-" + line.pid_text;
+    if (line.registration > 1)
+        prefix += "_" + std::to_string(line.registration);
+    return prefix;
 }
 
 int tool_launch(const std::string &pti_config)
 {
     if (stop_requested())
         return -1;
-    unlink(port_file_path.c_str());
+    g_run_token = new_run_token();
+    PortFileState state;
+    pass_over_earlier_lines(state);
     int exec_report[2];
     if (pipe2(exec_report, O_CLOEXEC) != 0) {
         perror("pipe");
@@ -264,7 +404,7 @@ int tool_launch(const std::string &pti_config)
     close(exec_report[1]);
     if (!target_runs(exec_report[0]))
         RUN_FAILED = true;
-    watch_target(target, pti_config);
+    watch_target(target, pti_config, state);
     if (cpid < 0 && !RUN_FAILED) {
         InfoWindow window;
         log_log(LOG_INFO, "No process registered with the tracer: no trace was written");
@@ -280,16 +420,17 @@ int attach_launch(const std::string &pti_config)
         log_log(LOG_INFO, "Attach launch");
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
     }
-    ReportedLines reported;
+    PortFileState state;
     for (int read_file_cycles = 0; read_file_cycles < kMaxLooks;) {
         if (stop_requested())
             return -1;
         const int look = read_file_cycles + 1;
-        int open_errno = 0;
-        if (!look_for_target(open_errno, reported)) {
+        if (!look_for_target(state, look == kMaxLooks)) {
+            // Nothing can register in it: the search is over.
+            if (g_not_regular_reported)
+                break;
             if (look >= 3) {
                 log_log(LOG_ERROR, "Can not open port file.");
-                errno = open_errno;
                 print_open_error(port_file_path);
             } else if (look == 2) {
                 send_sigusr1_safely(user_pid);
@@ -306,10 +447,8 @@ int attach_launch(const std::string &pti_config)
             log_log(LOG_ERROR, "Can not find port file!!!");
             break;
         }
-        if (look == 1) {
-            unlink(port_file_path.c_str());
+        if (look == 1)
             send_sigusr1_safely(user_pid);
-        }
         usleep(kLookPeriodUs);
     }
     if (server_port == -1) {

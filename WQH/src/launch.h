@@ -5,6 +5,7 @@
 #include <istream>
 #include <map>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct PortLine {
     std::string pid_text;
     int pid = 0;
     int port = 0;
+    // 1 for the first line served for its process id; a process that replaced
+    // itself with exec registers again with another port: 2, 3, ...
+    int registration = 1;
 };
 
 // False when the line holds fewer than two digit runs. Throws std::out_of_range
@@ -33,20 +37,44 @@ bool parse_port_line(const std::string &line, PortLine &out);
 // read again and again, and each such line is reported once.
 using ReportedLines = std::set<std::string>;
 
-// Reading a port file takes only lines that end with a newline; a line whose
-// number does not fit is reported (unless in `reported`, which it joins) and
-// skipped like a line without a process.
+// What a run keeps from one reading of the port file to the next. The file
+// is shared by every run under the same HOME and only ever appended to.
+struct PortFileState {
+    // Lines (process id, port) already served or passed over: each line is
+    // decided once, however often the file is read.
+    std::set<std::pair<int, int>> taken;
+    // Registrations served per process id.
+    std::map<int, int> registrations;
+    ReportedLines reported;
+    // The last line of the previous reading, when it had no newline.
+    std::string unterminated;
+};
 
-// Reads a port file line by line and hands every line whose process id is not
-// yet in `port_map` to `serve` as soon as it is read, after adding it to
-// `port_map`. Reading stops when `serve` returns true (an RPC child whose
-// capture has ended: it reads no further line); the result is then true.
-bool serve_new_port_lines(std::istream &port_file, std::map<int, int> &port_map, ReportedLines &reported,
+// A reading takes the lines that end with a newline. A last line without one
+// may still be being written ("4711 5" of "4711 50060"): it is taken once it
+// reads the same in two readings in a row, or when `last` (no reading follows).
+// A line whose number does not fit is reported (unless in `reported`, which
+// it joins) and skipped like a line without a process.
+
+// Reads a port file line by line and decides every line not yet taken as
+// soon as it is read: a line that `ours` refuses is passed over for good, any
+// other is handed to `serve`. Reading stops when `serve` returns true (an RPC
+// child whose capture has ended: it reads no further line); the result is then true.
+bool serve_new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+                          const std::function<bool(const PortLine &)> &ours,
                           const std::function<bool(const PortLine &)> &serve);
 
 // The lines that serve_new_port_lines would serve, in file order.
-std::vector<PortLine> new_port_lines(std::istream &port_file, std::map<int, int> &port_map,
-                                     ReportedLines &reported);
+std::vector<PortLine> new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+                                     const std::function<bool(const PortLine &)> &ours);
 
 // The port of the first line of `pid`, or -1.
-int find_port_of(std::istream &port_file, int pid, ReportedLines &reported);
+int find_port_of(std::istream &port_file, int pid, PortFileState &state, bool last);
+
+// True when process `pid` holds exactly `entry` ("NAME=value") in the
+// environment its program was started with. False when that cannot be read
+// (the process is gone, or not the user's).
+bool process_environment_holds(int pid, const std::string &entry);
+
+// File-name prefix of the traces of a registration served in a tool launch.
+std::string trace_prefix(const PortLine &line);

@@ -66,6 +66,7 @@ std::string port_file_path;
 std::string mem_file_path;
 pid_t cpid = -1;
 std::vector<pid_t> rpc_process_arr;
+std::vector<std::string> rpc_trace_prefixes;
 
 static const int kInfoOnly = 4;
 static const int kDebugAndUp = 62;
@@ -276,7 +277,7 @@ int dispatch_launch(const std::string &pti_config)
 // A child killed by a signal could not finish its traces, nor say so itself.
 void report_killed_child(std::size_t index)
 {
-    const std::string trace = output_folder_path() + "/" + output_name + "-" + f_pid_list[index];
+    const std::string trace = output_folder_path() + "/" + rpc_trace_prefixes[index];
     report_unwritten(trace + ".json");
     if (PROTO_ENABLE)
         report_unwritten(trace + ".pftrace");

@@ -59,6 +59,7 @@ extern std::string port_file_path;   // $HOME/qvRpcPort.ini
 extern std::string mem_file_path;    // driver log folder, $HOME/wqlog/umd
 extern pid_t cpid;                   // -1; 0 in an RPC child; last RPC child's pid in the launcher
 extern std::vector<pid_t> rpc_process_arr;  // RPC children in fork order
+extern std::vector<std::string> rpc_trace_prefixes;  // file-name prefix of each RPC child's traces
 
 // Messages meant for the user: while a window is open the console shows INFO
 // alone (a console silenced with filter 0 stays silent).

@@ -1,6 +1,10 @@
 // Sample application: API calls, kernels, copies, nested and overlapping
 // annotation ranges and marks; it starts a second traced process (itself with
 // --child) so that a tool launch traces two processes. --no-child skips that.
+// --exec PROGRAM ARGS... does no work: a second after start-up (its runtime
+// registered, and configured when launched) the process replaces itself with
+// PROGRAM, as a launcher script does. The second lets the configuration's
+// reply reach the tracer before the runtime's server goes with the exec.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +106,12 @@ int wait_child(pid_t pid) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--exec") == 0) {
+    sleep(1);
+    execv(argv[2], argv + 2);
+    std::fprintf(stderr, "qv_sample_app: cannot execute %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
   bool is_child = argc > 1 && std::strcmp(argv[1], "--child") == 0;
   bool no_child = argc > 1 && std::strcmp(argv[1], "--no-child") == 0;
   pid_t child = is_child || no_child ? -1 : start_child(argv[0]);

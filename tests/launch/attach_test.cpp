@@ -1,5 +1,5 @@
-// The attach run as a program: what it does to the port file, and the order
-// of its messages look by look.
+// The attach run as a program: the port file it leaves to other runs, and the
+// order of its messages look by look.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,19 +57,17 @@ std::vector<std::string> search_lines(const std::string &out)
     return lines;
 }
 
-// The process is not in the port file at the first look: the file is
-// deleted before the signal asks the process to register, so that only its
-// fresh line can be found. A process found at the first look leaves the file alone.
-TEST(AttachLooks, PortFileIsDeletedOnlyAfterAFirstLookThatMisses)
+// Whether the process is in the port file at the first look or registers on
+// SIGUSR1, the lines of other processes stay: another run may still need them.
+TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
 {
     struct Case {
         const char *name;
         bool registered;  // its line is in the port file before the attach
-        bool stale_line_kept;
     };
     const Case cases[] = {
-        {"found at the first look", true, true},
-        {"registers on SIGUSR1", false, false},
+        {"found at the first look", true},
+        {"registers on SIGUSR1", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +91,7 @@ TEST(AttachLooks, PortFileIsDeletedOnlyAfterAFirstLookThatMisses)
         EXPECT_TRUE(file_exists(box.cwd() + "/out/tracer_out-" + pid + ".json")) << r.out;
 
         const std::string lines = read_file(port_file(box));
-        EXPECT_EQ(lines.rfind(kStaleLine, 0) == 0, c.stale_line_kept) << lines;
+        EXPECT_EQ(lines.rfind(kStaleLine, 0), 0u) << lines;
         EXPECT_FALSE(lines_with(lines, pid + " ").empty()) << lines;
     }
 }
@@ -105,16 +103,19 @@ TEST(AttachLooks, MessagesComeInLookOrder)
     struct Case {
         const char *name;
         std::vector<std::string> options;
-        bool extra_signal;  // after look 6
+        bool port_file_exists;  // holding another process's line
+        bool extra_signal;      // after look 6
     };
     const Case cases[] = {
-        {"with the extra signal", {}, true},
-        {"--n", {"--n"}, false},
+        {"with the extra signal", {}, false, true},
+        {"--n", {"--n"}, false, false},
+        {"a port file without the process", {}, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
-        write_file(port_file(box), kStaleLine);
+        if (c.port_file_exists)
+            write_file(port_file(box), kStaleLine);
         Child sleeper(in_sandbox(box, {"/bin/sleep", "60"}));
         ASSERT_GT(sleeper.pid(), 0);
         ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
@@ -126,22 +127,27 @@ TEST(AttachLooks, MessagesComeInLookOrder)
         ASSERT_EQ(r.status, 0) << r.out << r.err;
 
         const std::string unsafe = "[WARN ] Signal may terminate target process";
-        // Look 1 reads the file, misses the process, deletes the file and
-        // would signal; look 2 finds no file and would signal again.
+        // Look 1 misses the process and would signal it; look 2 would signal
+        // again when it finds no port file.
         std::vector<std::string> expected = {
-            "[INFO ] Attach launch", "[INFO ] You can press 'ctrl+t' to stop this attach!", unsafe, unsafe,
+            "[INFO ] Attach launch", "[INFO ] You can press 'ctrl+t' to stop this attach!", unsafe,
         };
+        if (!c.port_file_exists)
+            expected.push_back(unsafe);
         for (int look = 3; look <= 11; ++look) {
-            expected.push_back("[ERROR] Can not open port file.");
-            expected.push_back("[DEBUG] port file name: " + port_file(box));
-            expected.push_back("[ERROR] Failed to open port file , error: No such file or directory, errno: 2");
+            if (!c.port_file_exists) {
+                expected.push_back("[ERROR] Can not open port file.");
+                expected.push_back("[DEBUG] port file name: " + port_file(box));
+                expected.push_back("[ERROR] Failed to open port file , error: No such file or directory, errno: 2");
+            }
             if (look == 6 && c.extra_signal)
                 expected.push_back(unsafe);
         }
         expected.push_back("[ERROR] Can not find port file!!!");
         expected.push_back("[ERROR] Get port failed!!!");
         EXPECT_EQ(search_lines(r.out), expected) << r.out;
-        EXPECT_FALSE(file_exists(port_file(box)));
+        EXPECT_EQ(read_file(port_file(box)), c.port_file_exists ? kStaleLine : "");
+        EXPECT_EQ(file_exists(port_file(box)), c.port_file_exists);
         EXPECT_EQ(sleeper.state(), kRunning);
     }
 }

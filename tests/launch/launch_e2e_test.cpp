@@ -23,6 +23,7 @@
 #include "perfetto_trace.pb.h"
 #include "sig_safe.h"
 #include "temp_dir.h"
+#include "tracer_run.h"
 
 using namespace qv_test;
 using namespace std::chrono_literals;
@@ -118,17 +119,6 @@ std::set<std::string> names_in(const std::string &dir)
     return {names.begin(), names.end()};
 }
 
-// Process ids of the port file's lines, as written.
-std::vector<std::string> registered_pids(const std::string &port_file)
-{
-    std::vector<std::string> pids;
-    std::istringstream lines(read_file(port_file));
-    std::string pid, port;
-    while (lines >> pid >> port)
-        pids.push_back(pid);
-    return pids;
-}
-
 // A complete JSON trace holding at least one event besides the metadata one.
 void expect_valid_json_trace(const std::string &path)
 {
@@ -198,7 +188,7 @@ TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChildAndFailsTheRun)
     EXPECT_NE(run.output.find("execvpe: No such file or directory"), std::string::npos) << run.output;
     EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
     EXPECT_EQ(run.output.find("Tracer ends execution."), std::string::npos) << run.output;
-    EXPECT_FALSE(std::filesystem::exists(box.port_file()));
+    EXPECT_EQ(read_file(box.port_file()), "1 50001\n") << "another run's line was erased";
     EXPECT_FALSE(std::filesystem::exists(box.cwd + "/out"));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "files.h"
 
@@ -95,6 +96,16 @@ std::vector<std::string> independent_launch(int port, const std::vector<std::str
                                       "--proto"};
     words.insert(words.end(), more.begin(), more.end());
     return words;
+}
+
+std::vector<std::string> registered_pids(const std::string &port_file)
+{
+    std::vector<std::string> pids;
+    std::istringstream lines(read_file(port_file));
+    std::string pid, port;
+    while (lines >> pid >> port)
+        pids.push_back(pid);
+    return pids;
 }
 
 std::string output_folder(const TracerSandbox &box)

@@ -47,6 +47,9 @@ std::string platform_program(const std::string &name);
 RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv);
 // The tracer's words for an independent launch against `port`, with --proto.
 std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more = {});
+// Process ids of the lines of a port file, as written, in line order.
+std::vector<std::string> registered_pids(const std::string &port_file);
+
 // The one output folder of a run under the current folder, named as the
 // tracer names it; a test failure otherwise, and "" when there is not one.
 std::string output_folder(const TracerSandbox &box);
