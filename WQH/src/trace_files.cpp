@@ -2,30 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "log.h"
+#include "regular_file.h"
 
-// False (with the reason on the console) when the open descriptor is no file
-// this run may write: the descriptor is then closed.
+// False (with the reason on the console) when the open descriptor is another
+// live run's file: the descriptor is then closed.
 static bool take_trace_file(int fd, const std::string &path)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        log_log(LOG_ERROR, "Can not open trace file %s: %s", path.c_str(), std::strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        log_log(LOG_ERROR, "Trace file %s is not a regular file", path.c_str());
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             log_log(LOG_ERROR, "Trace file %s is being written by another tracer run: left as it is",
                     path.c_str());
         else
             log_log(LOG_ERROR, "Can not lock trace file %s: %s", path.c_str(), std::strerror(errno));
-    } else if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+    } else if (ftruncate(fd, 0) != 0) {
         log_log(LOG_ERROR, "Can not empty trace file %s: %s", path.c_str(), std::strerror(errno));
     } else {
         return true;
@@ -39,13 +34,13 @@ bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode)
     // A link planted at the path would have us empty whatever file it names; a
     // FIFO there would hold the open until a reader comes. The file is emptied
     // only once it is known to be no other live run's.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    const int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+    if (fd == kNotRegularFile) {
+        log_log(LOG_ERROR, "Trace file %s is not a regular file", path.c_str());
+        return false;
+    }
     if (fd < 0) {
-        // A FIFO without a reader refuses a writer that does not wait.
-        if (errno == ENXIO)
-            log_log(LOG_ERROR, "Trace file %s is not a regular file", path.c_str());
-        else
-            log_log(LOG_ERROR, "Can not open trace file %s: %s", path.c_str(), std::strerror(errno));
+        log_log(LOG_ERROR, "Can not open trace file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     if (!take_trace_file(fd, path))
