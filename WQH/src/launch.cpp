@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "key_listener.h"
 #include "log.h"
 #include "qvTracer.h"
 #include "sig_safe.h"
@@ -107,6 +108,7 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     cpid = child;
     if (child > 0) {
         rpc_process_arr.push_back(child);
+        listen_keys_for_rpc_children();
         return false;
     }
     rpc_work(pti_config, line.port, output_name + "-" + line.pid_text, outdir_name);

@@ -81,7 +81,8 @@ std::string output_folder_path();
 // group: only then may the tracer set the terminal (or read it) without being
 // stopped by SIGTTOU.
 bool owns_terminal();
-// Puts back the terminal attributes saved at start-up, when owns_terminal().
+// Puts back the terminal attributes saved at start-up, once this process has
+// read keys on it in key mode, and when owns_terminal().
 void restore_terminal();
 // On every way out: removes the pti config file that this process wrote and
 // puts back a file that --f set aside. Safe to call from several threads.
