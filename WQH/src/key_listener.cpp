@@ -1,7 +1,6 @@
 #include "key_listener.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -149,13 +148,11 @@ private:
 
 // A descriptor of the terminal of its own, so that reads never wait without
 // changing the flags of standard input, which the shell and the target share.
+// Opened through /proc: the terminal's name may not exist in this file system.
 class TerminalReader {
 public:
-    TerminalReader()
+    TerminalReader() : fd_(open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
     {
-        char name[PATH_MAX];
-        if (ttyname_r(STDIN_FILENO, name, sizeof name) == 0)
-            fd_ = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0)
             log_log(LOG_DEBUG, "The terminal can not be read without waiting: %d", errno);
     }
