@@ -209,8 +209,12 @@ Key read_key(int fd, bool terminal)
 bool wait_for_ctrl_t(const std::function<bool()> &done, int input, bool terminal, int stops)
 {
     bool input_open = input >= 0;
+    // After any other key the input rests for a period: a file is not read
+    // through at full speed.
+    bool resting = false;
     while (!done()) {
-        const bool reading = input_open && (!terminal || take_key_mode());
+        const bool reading = !resting && input_open && (!terminal || take_key_mode());
+        resting = false;
         pollfd fds[2] = {{reading ? input : -1, POLLIN, 0}, {stops, POLLIN, 0}};
         if (poll(fds, 2, kLookPeriodMs) <= 0)
             continue;
@@ -223,8 +227,8 @@ bool wait_for_ctrl_t(const std::function<bool()> &done, int input, bool terminal
         const Key key = read_key(input, terminal);
         if (key == Key::kCtrlT)
             return true;
-        if (key == Key::kEnd)
-            input_open = false;
+        input_open = key != Key::kEnd;
+        resting = true;
     }
     return false;
 }
