@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "key_listener.h"
 #include "log.h"
 #include "qvTracer.h"
 #include "regular_file.h"
@@ -172,6 +173,7 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     cpid = child;
     if (child > 0) {
         rpc_process_arr.push_back(child);
+        listen_keys_for_rpc_children();
         return false;
     }
     rpc_work(pti_config, line.port, trace_prefix(line), outdir_name);

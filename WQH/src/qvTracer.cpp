@@ -24,6 +24,7 @@ int main(int argc, char **argv)
 #include <mutex>
 
 #include "copy_logs.h"
+#include "key_listener.h"
 #include "launch.h"
 #include "log.h"
 #include "options.h"
@@ -312,13 +313,16 @@ void wait_rpc_children()
 
 int end_of_run()
 {
-    restore_terminal();
+    // A launching process keeps the keys until its RPC children have ended.
+    if (cpid <= 0)
+        restore_terminal();
     if (!RPC_FAILED)
         qvtxRpcFree();
     if (cpid == 0)
         return RUN_FAILED ? 1 : 0;
     if (cpid > 0) {
         wait_rpc_children();
+        restore_terminal();
         if (MEM_LOG_FLAG)
             copy_logfiles(mem_file_path, output_folder_path());
         // Claimed for RPC children that wrote nothing into it (no capture came about).
@@ -392,8 +396,8 @@ bool owns_terminal()
 
 void restore_terminal()
 {
-    if (terminal_saved && owns_terminal())
-        tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+    if (terminal_saved)
+        give_back_terminal();
 }
 
 void release_run_files()

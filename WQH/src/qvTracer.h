@@ -90,7 +90,8 @@ std::string claim_output_folder();
 // group: only then may the tracer set the terminal (or read it) without being
 // stopped by SIGTTOU.
 bool owns_terminal();
-// Puts back the terminal attributes saved at start-up, when owns_terminal().
+// Puts back the terminal attributes saved at start-up, once this process has
+// read keys on it in key mode, and when owns_terminal().
 void restore_terminal();
 // On every way out: lets go of the pti config file that this process wrote
 // (the last run that needs it removes it and puts back a file that --f set

@@ -53,6 +53,15 @@ void notice(int sig)
     log_log(LOG_INFO, "Received signal %d, the tracer will stop; a second one ends it at once", sig);
 }
 
+// With g_mtx held.
+void stop_children_captures()
+{
+    if (g_children_pipe[1] >= 0) {
+        close(g_children_pipe[1]);
+        g_children_pipe[1] = -1;
+    }
+}
+
 void request_stop(int sig)
 {
     std::lock_guard<std::mutex> lock(g_mtx);
@@ -61,10 +70,7 @@ void request_stop(int sig)
     g_stop = true;
     if (sig != 0)
         notice(sig);
-    if (g_children_pipe[1] >= 0) {
-        close(g_children_pipe[1]);
-        g_children_pipe[1] = -1;
-    }
+    stop_children_captures();
     if (g_capture_running)
         g_stopper = std::thread(stop_capture_stream);
 }
@@ -166,6 +172,12 @@ void watch_stop_signals()
             continue;
         g_handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
     }
+}
+
+void stop_rpc_captures()
+{
+    std::lock_guard<std::mutex> lock(g_mtx);
+    stop_children_captures();
 }
 
 bool stop_requested()

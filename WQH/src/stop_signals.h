@@ -12,6 +12,11 @@ void watch_stop_signals();
 // RPC child, the launching process stopping).
 bool stop_requested();
 
+// Tool launch, in the launching process (ctrl+t): the capture of every RPC
+// child stops as on a first stop signal, while the launching process goes on
+// following its target; an RPC child forked afterwards stops its capture at once.
+void stop_rpc_captures();
+
 // A capture of this process runs between these two calls: a stop asked
 // before or during it ends its record stream.
 void capture_begins();

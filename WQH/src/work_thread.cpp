@@ -1,8 +1,6 @@
 #include "work_thread.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
 #include "direct_convert.h"
+#include "key_listener.h"
 #include "record_convert.h"
 #include "trace_files.h"
 
@@ -36,9 +35,6 @@ static std::mutex g_stream_mtx;
 static std::condition_variable g_stream_ended;
 static std::atomic<bool> g_stop_asked{false};
 
-static const int kCtrlT = 20;
-static const useconds_t kListenPauseUs = 100000;
-static const int kInfoOnly = 4;
 // After a stop request the library ends the stream once its pending batches
 // are handed over; a broken link is noticed within about 20 s.
 static const std::chrono::seconds kStreamEndWait{30};
@@ -196,60 +192,12 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
         proto_unwritten(proto_path);
 }
 
-static bool stdin_readable()
-{
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(STDIN_FILENO, &readable);
-    struct timeval no_wait = {0, 0};
-    return select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &no_wait) > 0;
-}
-
-// True when the user pressed ctrl+t, false once the consumer has finished.
-static bool wait_for_stop_key()
-{
-    bool input_open = true;
-    while (!CONSUMER_FINISHED) {
-        if (input_open && stdin_readable()) {
-            int code = getchar();
-            log_log(LOG_DEBUG, "detected ascii: %d", code);
-            if (code == kCtrlT)
-                return true;
-            // At end of file select() reports standard input readable for
-            // ever: nothing more can come.
-            if (code == EOF)
-                input_open = false;
-        }
-        usleep(kListenPauseUs);
-    }
-    return false;
-}
-
 void listen_key()
 {
-    // A process outside the terminal's foreground would be stopped by the
-    // terminal's first setting or read: no keys then.
-    const bool terminal = isatty(STDIN_FILENO);
-    if (terminal && !owns_terminal())
+    // The launching process of a tool launch reads the keys for every capture
+    // of the run; the traced program's input is its own.
+    if (cpid == 0)
         return;
-    // Unbuffered, so that a ctrl+t typed right after another key is not left
-    // in the stream's buffer where select() cannot see it.
-    setvbuf(stdin, nullptr, _IONBF, 0);
-    if (terminal) {
-        struct termios newt = oldt;
-        newt.c_lflag &= ~(ICANON | ECHO);
-        newt.c_cc[VTIME] = 0;
-        newt.c_cc[VMIN] = 1;
-        tcsetattr(STDIN_FILENO, TCSANOW, &newt);
-    }
-    if (wait_for_stop_key()) {
-        // Shown even on a console silenced by TLOG_CTRL.
-        int saved = log_get_filter();
-        log_set_filter(kInfoOnly);
-        log_log(LOG_INFO, "Received \"ctrl+t\", This attach will stop!");
-        log_set_filter(saved);
+    if (listen_for_ctrl_t([] { return CONSUMER_FINISHED.load(); }))
         stop_capture_stream();
-    }
-    if (terminal)
-        restore_terminal();
 }

@@ -1,11 +1,15 @@
 // Long-running attach target: emits a little work every 20 ms for the given
 // number of seconds (default 60), or until SIGTERM/SIGINT. It registers in the
 // port file when it receives SIGUSR1 (the runtime catches that signal).
+// With --count-input after the seconds, it then reads its standard input to
+// the end and prints how many bytes it got.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "qvpti_rt.h"
 
@@ -40,6 +44,13 @@ int main(int argc, char **argv) {
     qvtxMarkA("tock");
     qvtxRangePop();
     usleep(20000);
+  }
+  if (argc > 2 && std::strcmp(argv[2], "--count-input") == 0) {
+    unsigned long long bytes = 0;
+    ssize_t got;
+    char input[4096];
+    while ((got = read(STDIN_FILENO, input, sizeof input)) > 0) bytes += static_cast<unsigned long long>(got);
+    std::printf("read %llu bytes of input\n", bytes);
   }
   return 0;
 }

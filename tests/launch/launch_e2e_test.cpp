@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -291,6 +292,7 @@ std::string drain(int master)
     }
 }
 
+// Every setting of the terminal as it was, byte for byte.
 void expect_terminal_as(int master, const struct termios &before)
 {
     struct termios after;
@@ -298,8 +300,18 @@ void expect_terminal_as(int master, const struct termios &before)
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_line, before.c_line);
+    EXPECT_TRUE(std::equal(std::begin(after.c_cc), std::end(after.c_cc), std::begin(before.c_cc)));
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+// No line editing, no echo: the tracer is listening for ctrl+t.
+bool in_key_mode(int master)
+{
+    struct termios now;
+    return tcgetattr(master, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0;
 }
 
 TEST(Attach, CtrlTOnTheTerminalStopsTheCaptureAndRestoresTheTerminal)
@@ -418,6 +430,27 @@ void expect_valid_pair(const std::string &dir, const std::string &pid)
     expect_valid_json_trace(dir + "/tracer_out-" + pid + ".json");
     expect_valid_pftrace(dir + "/tracer_out-" + pid + ".pftrace");
 }
+
+// A shell with job control on the terminal runs `script`, the tracer's words
+// as "$@"; the script says "tracer pid" with the tracer's job.
+RunSpec job_control_shell(const Sandbox &box, const std::string &script, const std::vector<std::string> &tracer_args)
+{
+    std::vector<std::string> words = {"/bin/sh", "-c", "set -m; " + script, "sh", QVTRACER_BIN};
+    words.insert(words.end(), tracer_args.begin(), tracer_args.end());
+    return in_box(box, words, {}, "shell.out");
+}
+
+// Ends the tracer job that the shell named ("tracer pid N") when the test
+// leaves: a job stopped for good outlives its shell, in a group of its own.
+struct TracerJob {
+    const std::string &output;
+    ~TracerJob()
+    {
+        const size_t at = output.find("tracer pid ");
+        if (at != std::string::npos)
+            kill(-std::atoi(output.c_str() + at + 11), SIGKILL);
+    }
+};
 
 enum class Delivery { kCtrlC, kSigterm, kSighup };
 
@@ -611,27 +644,185 @@ TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
     Sandbox box;
     Child target(attach_target(box, "120", true));
     ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
-    // A shell with job control starts the tracer as a background job of the terminal.
-    std::vector<std::string> words = {"/bin/sh", "-c",
-                                      "set -m; \"$@\" & echo \"tracer pid $!\"; wait $!; echo \"tracer status $?\"",
-                                      "sh", QVTRACER_BIN, "--diswlog", "--odname", "out", "--attach",
-                                      std::to_string(target.pid())};
     OnTerminal terminal;
     std::unique_ptr<Child> shell;
-    ASSERT_TRUE(terminal.start(in_box(box, words, {}, "shell.out"), shell));
+    ASSERT_TRUE(terminal.start(job_control_shell(box, "\"$@\" & echo \"tracer pid $!\"; wait $!; echo \"tracer status $?\"",
+                                                 {"--diswlog", "--odname", "out", "--attach",
+                                                  std::to_string(target.pid())}),
+                               shell));
+    TracerJob job{terminal.output};
     const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
-    const bool tracing = terminal.until([&] { return has_events(trace); }, 30s);
+    ASSERT_TRUE(terminal.until([&] { return has_events(trace); }, 30s)) << terminal.output;
     target.signal(SIGTERM);
-    const bool ended = terminal.until([&] { return shell->state() != kRunning; });
-    // A tracer stopped for good by the terminal is no longer in the shell's group.
-    const size_t at = terminal.output.find("tracer pid ");
-    if (at != std::string::npos)
-        kill(-std::atoi(terminal.output.c_str() + at + 11), SIGKILL);
-    ASSERT_TRUE(tracing) << terminal.output;
-    EXPECT_TRUE(ended) << terminal.output;
+    EXPECT_TRUE(terminal.until([&] { return shell->state() != kRunning; })) << terminal.output;
     EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
     expect_valid_json_trace(trace);
     terminal.expect_restored();
+}
+
+// A complete trace: the capture that wrote it has ended.
+bool trace_closed(const std::string &path)
+{
+    cJSON *root = cJSON_Parse(read_file(path).c_str());
+    cJSON_Delete(root);
+    return root != nullptr;
+}
+
+std::string first_registered(const Sandbox &box)
+{
+    const std::vector<std::string> pids = registered_pids(box.port_file());
+    return pids.empty() ? "" : pids[0];
+}
+
+void type_keys(int master, const std::string &keys)
+{
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+const std::string kCtrlT(1, 20);
+const std::string kCtrlZ(1, 26);
+
+TEST(Keys, InputThatIsNoTerminalBelongsToTheTargetOfAToolLaunch)
+{
+    // Every byte value, ctrl+t among them.
+    std::string input;
+    for (int i = 0; i < 1000; ++i)
+        input += static_cast<char>(i % 256);
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "file");
+        Sandbox box;
+        const std::string source = box.root / "input";
+        if (pipe)
+            ASSERT_EQ(mkfifo(source.c_str(), 0600), 0);
+        else
+            write_file(source, input);
+        // The target reads its input after two seconds of capture: a tracer
+        // reading the same input would have taken some of it by then.
+        RunSpec spec = tracer_spec(box, {"--diswlog", "--odname", "out", ATTACH_TARGET_BIN, "2", "--count-input"});
+        spec.stdin_path = source;
+        Child tracer(spec);
+        ASSERT_GT(tracer.pid(), 0);
+        if (pipe) {
+            int writer = -1;
+            // It opens once the tracer has opened the reading end.
+            ASSERT_TRUE(eventually(
+                [&] { return (writer = open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s));
+            EXPECT_EQ(write(writer, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+            close(writer);
+        }
+        TracerRun run = finish_tracer(box, tracer);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("read 1000 bytes of input\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Received \"ctrl+t\""), std::string::npos) << run.output;
+        const std::string pid = first_registered(box);
+        ASSERT_FALSE(pid.empty());
+        expect_valid_json_trace(box.cwd + "/out/tracer_out-" + pid + ".json");
+    }
+}
+
+TEST(Keys, OneCtrlTStopsEveryCaptureOfAToolLaunchStillRunning)
+{
+    Sandbox box;
+    // Two traced processes: one of a second, started by one of two minutes.
+    OnTerminal terminal;
+    std::unique_ptr<Child> tracer;
+    ASSERT_TRUE(terminal.start(tracer_spec(box, {"--diswlog", "--proto", "--odname", "out", "/bin/sh", "-c",
+                                                 "\"$0\" 1 & exec \"$0\" 120", ATTACH_TARGET_BIN}),
+                               tracer));
+    const std::string out = box.cwd + "/out";
+    auto trace = [&](const std::string &pid) { return out + "/tracer_out-" + pid + ".json"; };
+    std::vector<std::string> pids;
+    std::string ended;
+    std::string running;
+    ASSERT_TRUE(terminal.until([&] {
+        pids = registered_pids(box.port_file());
+        if (pids.size() != 2)
+            return false;
+        for (size_t i = 0; i < 2; ++i) {
+            if (trace_closed(trace(pids[i])) && has_events(trace(pids[1 - i]))) {
+                ended = pids[i];
+                running = pids[1 - i];
+            }
+        }
+        return !ended.empty();
+    })) << terminal.output;
+    EXPECT_TRUE(in_key_mode(terminal.master)) << "the terminal was given back with a capture still running";
+    type_keys(terminal.master, kCtrlT);
+    EXPECT_TRUE(terminal.until([&] { return trace_closed(trace(running)); }, 30s)) << terminal.output;
+    EXPECT_EQ(tracer->state(), kRunning) << "the tracer follows its target to its end";
+    kill(std::stoi(running), SIGTERM);
+    int status = kRunning;
+    EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+    EXPECT_EQ(status, 0) << terminal.output;
+    EXPECT_EQ(count_of(terminal.output, "[INFO ] Received \"ctrl+t\", This attach will stop!"), 1u) << terminal.output;
+    expect_valid_pair(out, ended);
+    expect_valid_pair(out, running);
+    terminal.expect_restored();
+}
+
+struct JobCase {
+    const char *name;
+    bool foreground;  // continued with `fg`, else with `bg`
+};
+
+// ctrl+Z, then `fg` or `bg` from a shell with job control. A stopped tracer
+// leaves the terminal as the user had it; in the foreground it listens for
+// ctrl+t again; in the background it reads nothing (keys typed ahead stay for
+// the shell) and its capture ends with its target.
+TEST(Keys, JobControlStopsAndContinuesTheTracer)
+{
+    const JobCase cases[] = {
+        {"fg", true},
+        {"bg", false},
+    };
+    for (const JobCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        // While the job is stopped, the shell puts its own line mode back, as
+        // an interactive one does.
+        const std::string stop = "\"$@\" & job=$!; echo \"tracer pid $job\"; fg; echo \"tracer stopped\"; read line; "
+                                 "stty icanon echo; ";
+        const std::string go_on = c.foreground ? "fg; echo \"tracer status $?\""
+                                               : "bg; echo \"tracer resumed\"; wait $job; echo \"tracer status $?\"; "
+                                                 "read line; echo \"left $line\"";
+        // In the background the target ends by itself.
+        const std::string seconds = c.foreground ? "120" : "6";
+        OnTerminal terminal;
+        std::unique_ptr<Child> shell;
+        ASSERT_TRUE(terminal.start(job_control_shell(box, stop + go_on, {"--diswlog", "--proto", "--odname", "out",
+                                                                           ATTACH_TARGET_BIN, seconds}),
+                                   shell));
+        TracerJob job{terminal.output};
+        const std::string out = box.cwd + "/out";
+        std::string pid;
+        ASSERT_TRUE(terminal.until([&] {
+            pid = first_registered(box);
+            return !pid.empty() && has_events(out + "/tracer_out-" + pid + ".json") && in_key_mode(terminal.master);
+        })) << terminal.output;
+        type_keys(terminal.master, kCtrlZ);
+        ASSERT_TRUE(terminal.until([&] { return terminal.output.find("tracer stopped") != std::string::npos; }))
+            << terminal.output;
+        terminal.expect_restored();
+        type_keys(terminal.master, "go\n");
+        if (c.foreground) {
+            EXPECT_TRUE(terminal.until([&] { return in_key_mode(terminal.master); })) << terminal.output;
+            type_keys(terminal.master, kCtrlT);
+            EXPECT_TRUE(terminal.until([&] { return trace_closed(out + "/tracer_out-" + pid + ".json"); }, 30s))
+                << terminal.output;
+            kill(std::stoi(pid), SIGTERM);
+        } else {
+            EXPECT_TRUE(terminal.until([&] { return terminal.output.find("tracer resumed") != std::string::npos; }))
+                << terminal.output;
+            type_keys(terminal.master, "ls\n");
+        }
+        EXPECT_TRUE(terminal.until([&] { return shell->state() != kRunning; })) << terminal.output;
+        EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
+        if (!c.foreground) {
+            EXPECT_NE(terminal.output.find("left ls"), std::string::npos) << terminal.output;
+        }
+        expect_valid_pair(out, pid);
+        terminal.expect_restored();
+    }
 }
 
 struct MemLogCase {
