@@ -259,7 +259,8 @@ TEST(PortFile, FifoAtItsPathEndsTheRun)
             ASSERT_TRUE(runs_program(sleeper->pid(), "sleep", 30s));
             words.insert(words.end(), {"--attach", std::to_string(sleeper->pid())});
         } else {
-            words.insert(words.end(), {"/bin/sh", "-c", "mkfifo \"$HOME/qvRpcPort.ini\""});
+            // The target outlives a poll: a target gone before the first one is never looked for.
+            words.insert(words.end(), {"/bin/sh", "-c", "mkfifo \"$HOME/qvRpcPort.ini\" && sleep 0.5"});
         }
         RunResult r = box.run(words, {}, {}, 30);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
