@@ -38,7 +38,6 @@ static std::atomic<bool> g_stop_asked{false};
 
 static const int kCtrlT = 20;
 static const useconds_t kListenPauseUs = 100000;
-static const int kInfoOnly = 4;
 // After a stop request the library ends the stream once its pending batches
 // are handed over; a broken link is noticed within about 20 s.
 static const std::chrono::seconds kStreamEndWait{30};
@@ -166,23 +165,26 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
 {
     TraceFile proto_file;
     std::ostream proto_stream(nullptr);
+    // The JSON trace does not depend on the Perfetto one: without it the
+    // conversion goes on, and the Perfetto writer, never opened, writes nothing.
+    bool proto_open = false;
     if (PROTO_ENABLE) {
-        if (!open_trace_file(proto_file, proto_path, 0664)) {
+        proto_open = open_trace_file(proto_file, proto_path, 0664);
+        if (proto_open) {
+            proto_stream.rdbuf(proto_file.buf.get());
+            init_output_api(&proto_stream);
+            set_data_type_api(RB5_tracer);
+        } else {
             log_log(LOG_FATAL, "Proto file can not open.\n");
             proto_unwritten(proto_path);
-            finish_consuming();
-            return;
         }
-        proto_stream.rdbuf(proto_file.buf.get());
-        init_output_api(&proto_stream);
-        set_data_type_api(RB5_tracer);
     }
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;
     const bool stream_ended = consume_batches(*state);
     // A stream that is still running is asked to end first.
     finish_consuming();
-    if (!PROTO_ENABLE)
+    if (!proto_open)
         return;
     // The end-of-stream text is queued only after the stream call has returned.
     if (!stream_ended && !wait_for_stream_end()) {
@@ -243,11 +245,11 @@ void listen_key()
         tcsetattr(STDIN_FILENO, TCSANOW, &newt);
     }
     if (wait_for_stop_key()) {
-        // Shown even on a console silenced by TLOG_CTRL.
-        int saved = log_get_filter();
-        log_set_filter(kInfoOnly);
-        log_log(LOG_INFO, "Received \"ctrl+t\", This attach will stop!");
-        log_set_filter(saved);
+        {
+            // Shown even on a console silenced by TLOG_CTRL.
+            InfoWindow window(InfoWindow::kEvenSilenced);
+            log_log(LOG_INFO, "Received \"ctrl+t\", This attach will stop!");
+        }
         stop_capture_stream();
     }
     if (terminal)

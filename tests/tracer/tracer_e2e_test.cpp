@@ -215,18 +215,39 @@ TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
     EXPECT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
 }
 
-TEST(EndToEnd, RefusedConfigurationEndsTheCaptureSilently)
+// The runtime refuses a configuration that is no JSON object (reply "Fail"):
+// the run names the process and the answer, writes nothing and fails; in a
+// tool launch the RPC child's failure is the run's.
+TEST(EndToEnd, RefusedConfigurationFailsTheRun)
 {
-    TracerSandbox box;
-    const int port = free_port();
-    // The runtime refuses a configuration that is no JSON object: reply "Fail".
-    write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
-    Child target(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
-    RunResult r = box.run(independent_launch(port, {"--f"}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Output file"), std::string::npos) << r.out;
-    EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+    struct Case {
+        const char *name;
+        bool tool_launch;  // else an independent launch
+    } cases[] = {{"independent launch", false}, {"tool launch", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const int port = free_port();
+        write_file(box.cwd() + "/qvTracer.json", "[1,2,3,4,5,6,7]");
+        std::unique_ptr<Child> target;
+        RunResult r;
+        if (c.tool_launch) {
+            r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"});
+        } else {
+            target = std::make_unique<Child>(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
+            r = box.run(independent_launch(port, {"--f", "--diswlog"}));
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+        // A tool launch knows the process from its registration.
+        const std::string registered = read_file(box.home() + "/qvRpcPort.ini");
+        const std::string process = c.tool_launch ? "process " + registered.substr(0, registered.find(' '))
+                                                  : "the process at port " + std::to_string(port);
+        EXPECT_NE(r.out.find("[ERROR] The runtime of " + process), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" refused the capture: Fail\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Output file"), std::string::npos) << r.out;
+        EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+    }
 }
 
 TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
@@ -289,6 +310,7 @@ struct FileLimitCase {
     bool tool_launch;    // else an independent launch
     bool ignore_xfsz;    // writes fail with EFBIG instead of the writer being killed
     std::vector<std::string> out_has;
+    int failed_notes;    // lines "FAILED" of the Perfetto writer; -1: not counted
 };
 
 // A file-size limit stands for a disk that fills: the traces cannot be written
@@ -297,9 +319,11 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
 {
     const FileLimitCase cases[] = {
         {"independent launch, writes fail", false, true,
-         {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"}},
+         {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"},
+         // Once per trace, not once per packet: the lines above stay in sight.
+         1},
         {"tool launch, the RPC child is killed by SIGXFSZ", true, false,
-         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}},
+         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}, -1},
     };
     for (const FileLimitCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +353,10 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         for (const std::string &s : c.out_has)
             EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
         EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+        if (c.failed_notes >= 0) {
+            EXPECT_EQ(lines_with(r.err, "FAILED").size(), static_cast<size_t>(c.failed_notes))
+                << r.err.substr(0, 200);
+        }
         if (target)
             target->wait(60s);
     }
@@ -338,19 +366,30 @@ struct PlantedLinkCase {
     const char *name;
     const char *link;  // the trace file name that is a link to the user's other file
     std::vector<std::string> out_has;
+    std::vector<std::string> json_events;  // the JSON trace's events, when it is written
 };
 
 TEST(EndToEnd, TraceFilesAreNeverOpenedThroughAPlantedLink)
 {
+    const char kBatch[] = R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}},)"
+                          R"({"pid":0,"name":"b","cat":"c","ph":"X","ts":2,"dur":1,"args":{}}])";
     const PlantedLinkCase cases[] = {
-        {"the JSON trace", "tracer_out.json", {"[FATAL] Output file open error!.\n"}},
-        {"the Perfetto trace", "tracer_out.pftrace", {"[FATAL] Proto file can not open.\n"}},
+        {"the JSON trace", "tracer_out.json", {"[FATAL] Output file open error!.\n"}, {}},
+        // The JSON trace does not depend on the Perfetto one.
+        {"the Perfetto trace",
+         "tracer_out.pftrace",
+         {"[FATAL] Proto file can not open.\n", "[INFO ] Output file: \t"},
+         {R"({"args":{},"ph":"X","ts":1,"dur":1,"name":"a","pid":0,"cat":"c","tid":0})",
+          R"({"args":{},"ph":"X","ts":2,"dur":1,"name":"b","pid":0,"cat":"c","tid":0})",
+          R"({"args":{},"ph":"X","ts":3,"dur":1,"name":"c","pid":0,"cat":"c","tid":0})"}},
     };
     for (const PlantedLinkCase &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
         const int port = free_port();
-        write_file(box.home() + "/batches.txt", "[]\n");
+        write_file(box.home() + "/batches.txt",
+                   std::string(kBatch) + "\n" +
+                       R"([{"pid":0,"name":"c","cat":"c","ph":"X","ts":3,"dur":1,"args":{}}])" + "\n");
         write_file(box.home() + "/precious", "the user's own");
         // A neighbour made the output folder first, with a link in it.
         const std::string out = box.cwd() + "/out";
@@ -366,5 +405,12 @@ TEST(EndToEnd, TraceFilesAreNeverOpenedThroughAPlantedLink)
                   std::string::npos)
             << r.out;
         EXPECT_EQ(read_file(box.home() + "/precious"), "the user's own");
+        if (!c.json_events.empty()) {
+            EXPECT_EQ(trace_events(out + "/tracer_out.json"), c.json_events);
+            EXPECT_NE(r.out.find("[INFO ] Output file: \t" + out + "/tracer_out.json\n"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("[INFO ] Output file: \t" + out + "/tracer_out.pftrace"), std::string::npos)
+                << r.out;
+        }
     }
 }
