@@ -44,17 +44,24 @@ std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
     return vars;
 }
 
-RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
-                             const std::vector<std::string> &unset, int timeout_s,
-                             const std::string &stdin_path) const
+RunSpec TracerSandbox::spec(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                            const std::vector<std::string> &unset) const
 {
     RunSpec spec;
     spec.argv = {tracer_program()};
     spec.argv.insert(spec.argv.end(), words.begin(), words.end());
     spec.env = env(set, unset);
     spec.cwd = cwd();
-    spec.stdin_path = stdin_path;
-    return run_program(spec, std::chrono::seconds(timeout_s));
+    return spec;
+}
+
+RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::vector<std::string> &set,
+                             const std::vector<std::string> &unset, int timeout_s,
+                             const std::string &stdin_path) const
+{
+    RunSpec run_spec = spec(words, set, unset);
+    run_spec.stdin_path = stdin_path;
+    return run_program(run_spec, std::chrono::seconds(timeout_s));
 }
 
 std::string TracerSandbox::copied_log() const

@@ -24,6 +24,9 @@ public:
     // `unset` removes them by name.
     std::vector<std::string> env(const std::vector<std::string> &set = {},
                                  const std::vector<std::string> &unset = {}) const;
+    // The tracer with `words`, in the current folder and the environment of a run.
+    RunSpec spec(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
+                 const std::vector<std::string> &unset = {}) const;
     RunResult run(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
                   const std::vector<std::string> &unset = {}, int timeout_s = 60,
                   const std::string &stdin_path = "/dev/null") const;

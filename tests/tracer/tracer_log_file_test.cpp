@@ -1,5 +1,6 @@
 // The tracer log lies at a predictable name in a shared folder: planted links
 // and files of other users are refused, and the log is private to its owner.
+// It leaves the logger before it is closed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "files.h"
+#include "log.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 #include "tracer_log_file.h"
 
@@ -80,4 +84,29 @@ TEST(TracerLogFile, CreatesOrRefuses)
             EXPECT_EQ(read_file(log), "keep me");
         }
     }
+}
+
+// The log is taken from the logger before it is closed: a message that comes
+// after the close (a stop signal's notice, from another thread) never reaches
+// the closed stream, and the sinks registered after it keep receiving.
+TEST(TracerLogFile, ClosedLogReceivesNoMoreMessages)
+{
+    TempDir dir;
+    const std::string log = dir / "qvTracer_20260101000000.log";
+    FILE *fp = create_tracer_log(log);
+    ASSERT_NE(fp, nullptr);
+    log_set_filter(0);
+    // Registered twice, as with --debug.
+    ASSERT_EQ(log_add_fp(fp, LOG_INFO), 0);
+    ASSERT_EQ(log_add_fp(fp, LOG_DEBUG), 0);
+    LogCapture later(LOG_INFO);
+    log_log(LOG_INFO, "before the close");
+    close_tracer_log(fp);
+    std::thread notice([] { log_log(LOG_INFO, "after the close"); });
+    notice.join();
+    log_log(LOG_DEBUG, "after the close");
+    const std::string text = read_file(log);
+    EXPECT_EQ(lines_with(text, "before the close").size(), 1u) << text;
+    EXPECT_EQ(lines_with(text, "after the close").size(), 0u) << text;
+    EXPECT_EQ(lines_with(later.text(), "after the close").size(), 1u) << later.text();
 }
