@@ -647,9 +647,9 @@ TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
     ASSERT_TRUE(tracing);
     tracer.signal(SIGTERM);
     // The first signal still stops the capture, which closes its trace.
-    EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 60s));
+    EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
     tracer.signal(SIGINT);
-    EXPECT_EQ(tracer.wait(kRunTimeout), 128 + SIGINT);
+    EXPECT_EQ(tracer.wait(30s), 128 + SIGINT);
     expect_valid_json_trace(trace);
     EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
     EXPECT_EQ(target.state(), kRunning);
