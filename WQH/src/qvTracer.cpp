@@ -194,8 +194,8 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
     if (source == nullptr)
         copy_failed("open source", sourcePath, std::strerror(errno));
     // The copy keeps the source's permissions (the tracer log is its owner's
-    // alone) and is never written through a link, nor into a fifo, planted at
-    // its name.
+    // alone) and is only ever a regular file: never written through a link,
+    // nor into a fifo, planted at its name.
     struct stat st;
     const mode_t mode = fstat(fileno(source), &st) == 0 ? st.st_mode & 0777 : 0600;
     std::string why;
@@ -213,9 +213,12 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
     std::size_t n;
     bool written = true;
     int write_errno = 0;
-    while (written && (n = std::fread(buffer, 1, sizeof buffer, source)) > 0) {
-        written = std::fwrite(buffer, 1, n, dest) == n;
-        write_errno = errno;
+    while ((n = std::fread(buffer, 1, sizeof buffer, source)) > 0) {
+        if (std::fwrite(buffer, 1, n, dest) != n) {
+            written = false;
+            write_errno = errno;
+            break;
+        }
     }
     // A full disk may only show when the last block is flushed, at the close.
     if (std::fclose(dest) != 0 && written) {
