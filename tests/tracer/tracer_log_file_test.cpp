@@ -86,27 +86,47 @@ TEST(TracerLogFile, CreatesOrRefuses)
     }
 }
 
-// The log is taken from the logger before it is closed: a message that comes
-// after the close (a stop signal's notice, from another thread) never reaches
-// the closed stream, and the sinks registered after it keep receiving.
-TEST(TracerLogFile, ClosedLogReceivesNoMoreMessages)
+// A stream that notes whether it was still a log sink when it was closed.
+struct WatchedStream {
+    FILE *fp = nullptr;
+    bool closed = false;
+    int sinks_at_close = 0;
+    std::string text;
+};
+
+ssize_t watched_write(void *cookie, const char *buf, size_t size)
 {
-    TempDir dir;
-    const std::string log = dir / "qvTracer_20260101000000.log";
-    FILE *fp = create_tracer_log(log);
-    ASSERT_NE(fp, nullptr);
+    static_cast<WatchedStream *>(cookie)->text.append(buf, size);
+    return static_cast<ssize_t>(size);
+}
+
+int watched_close(void *cookie)
+{
+    WatchedStream *w = static_cast<WatchedStream *>(cookie);
+    w->closed = true;
+    w->sinks_at_close = log_remove_fp(w->fp);
+    return 0;
+}
+
+// The log leaves the logger before it is closed: no message of another thread
+// (a stop signal's notice) can reach the stream once it is closed, and the
+// sinks registered after it keep receiving.
+TEST(TracerLogFile, LogLeavesTheLoggerBeforeItIsClosed)
+{
+    WatchedStream watched;
+    watched.fp = fopencookie(&watched, "w", cookie_io_functions_t{nullptr, watched_write, nullptr, watched_close});
+    ASSERT_NE(watched.fp, nullptr);
     log_set_filter(0);
     // Registered twice, as with --debug.
-    ASSERT_EQ(log_add_fp(fp, LOG_INFO), 0);
-    ASSERT_EQ(log_add_fp(fp, LOG_DEBUG), 0);
+    ASSERT_EQ(log_add_fp(watched.fp, LOG_INFO), 0);
+    ASSERT_EQ(log_add_fp(watched.fp, LOG_DEBUG), 0);
     LogCapture later(LOG_INFO);
     log_log(LOG_INFO, "before the close");
-    close_tracer_log(fp);
+    close_tracer_log(watched.fp);
+    EXPECT_TRUE(watched.closed);
+    EXPECT_EQ(watched.sinks_at_close, 0);
     std::thread notice([] { log_log(LOG_INFO, "after the close"); });
     notice.join();
-    log_log(LOG_DEBUG, "after the close");
-    const std::string text = read_file(log);
-    EXPECT_EQ(lines_with(text, "before the close").size(), 1u) << text;
-    EXPECT_EQ(lines_with(text, "after the close").size(), 0u) << text;
+    EXPECT_EQ(lines_with(watched.text, "before the close").size(), 1u) << watched.text;
     EXPECT_EQ(lines_with(later.text(), "after the close").size(), 1u) << later.text();
 }
