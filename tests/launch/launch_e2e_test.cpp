@@ -623,38 +623,59 @@ bool trace_closed(const std::string &path)
     return text.size() >= 3 && text.compare(text.size() - 3, 3, "]\n}") == 0;
 }
 
+struct UnreadConsoleCase {
+    const char *name;
+    std::vector<std::string> options;
+    // With --debug every capture thread logs to the console and waits there:
+    // only the second signal can end that run.
+    bool first_closes_the_trace;
+};
+
 TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
 {
-    Sandbox box;
-    Child target(attach_target(box, "120", true));
-    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
-    // The console is a pipe whose reader stops reading, as a paused pager does.
-    const std::string console = box.root / "console";
-    ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
-    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    RunSpec spec = tracer_spec(box, {"--diswlog", "--odname", "out", "--attach", std::to_string(target.pid())});
-    spec.out_path = console;
-    spec.err_path = console;
-    Child tracer(spec);
-    const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
-    const bool tracing = eventually([&] { return has_events(trace); }, 60s);
-    // Filled up: the tracer's next console line waits for a reader for good.
-    const int filler = open(console.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    const std::string block(4096, 'x');
-    while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+    const UnreadConsoleCase cases[] = {
+        {"default console", {}, true},
+        {"--debug", {"--debug"}, false},
+    };
+    for (const UnreadConsoleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Child target(attach_target(box, "120", true));
+        ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+        // The console is a pipe whose reader stops reading, as a paused pager does.
+        const std::string console = box.root / "console";
+        ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
+        const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::vector<std::string> args = {"--diswlog", "--odname", "out", "--attach", std::to_string(target.pid())};
+        args.insert(args.begin(), c.options.begin(), c.options.end());
+        RunSpec spec = tracer_spec(box, args);
+        spec.out_path = console;
+        spec.err_path = console;
+        Child tracer(spec);
+        const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
+        const bool tracing = eventually([&] { return has_events(trace); }, 60s);
+        // Filled up: the tracer's next console line waits for a reader for good.
+        const int filler = open(console.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string block(4096, 'x');
+        while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+        }
+        EXPECT_TRUE(tracing);
+        tracer.signal(SIGTERM);
+        if (c.first_closes_the_trace) {
+            // The first signal still stops the capture, which closes its trace.
+            EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
+            expect_valid_json_trace(trace);
+        }
+        tracer.signal(SIGINT);
+        // Both may be pending together: the lower-numbered one comes first.
+        const int status = tracer.wait(30s);
+        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+        EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
+        EXPECT_EQ(target.state(), kRunning);
+        close(filler);
+        close(reader);
     }
-    ASSERT_TRUE(tracing);
-    tracer.signal(SIGTERM);
-    // The first signal still stops the capture, which closes its trace.
-    EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
-    tracer.signal(SIGINT);
-    EXPECT_EQ(tracer.wait(30s), 128 + SIGINT);
-    expect_valid_json_trace(trace);
-    EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
-    EXPECT_EQ(target.state(), kRunning);
-    close(filler);
-    close(reader);
 }
 
 // The runtime serves one tracer at a time: a second tracer attaching to a
