@@ -22,7 +22,6 @@ namespace {
 
 constexpr unsigned char kCtrlT = 20;
 constexpr int kLookPeriodMs = 100;
-constexpr int kInfoOnly = 4;
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
 
@@ -248,10 +247,8 @@ bool listen_on_terminal(const std::function<bool()> &done)
 void announce_ctrl_t()
 {
     // Shown even on a console silenced by TLOG_CTRL.
-    const int saved = log_get_filter();
-    log_set_filter(kInfoOnly);
+    InfoWindow window(InfoWindow::kEvenSilenced);
     log_log(LOG_INFO, "Received \"ctrl+t\", This attach will stop!");
-    log_set_filter(saved);
 }
 
 void listen_for_rpc_children()

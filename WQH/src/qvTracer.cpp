@@ -12,6 +12,7 @@ int main(int argc, char **argv)
 #else
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ int main(int argc, char **argv)
 #include "options.h"
 #include "pti_config.h"
 #include "qvToolsExt_lite.h"
+#include "regular_file.h"
 #include "stop_signals.h"
 #include "tracer_log_file.h"
 
@@ -73,16 +75,86 @@ static const int kInfoOnly = 4;
 static const int kDebugAndUp = 62;
 static const int kErrorBit = 16;
 static const int kMainFailed = -1;
+// Bytes of the shortest configuration text taken.
+static const std::size_t kShortestConfig = 10;
 
-InfoWindow::InfoWindow() : saved_filter_(log_get_filter())
+namespace {
+
+// The windows of all threads share one console filter: their openings and
+// closings, and the filter's changes, are taken one at a time.
+std::mutex g_window_mtx;
+int g_windows = 0;         // open windows
+int g_even_silenced = 0;   // of which kEvenSilenced
+int g_outside_filter = 0;  // the console filter outside every window
+// This thread's share of the counts above: only it lives on in a forked child.
+thread_local int t_windows = 0;
+thread_local int t_even_silenced = 0;
+
+// With g_window_mtx held.
+void show_window_filter()
 {
-    if (saved_filter_ != 0)
-        log_set_filter(kInfoOnly);
+    if (g_windows == 0)
+        log_set_filter(g_outside_filter);
+    else
+        log_set_filter(g_outside_filter != 0 || g_even_silenced > 0 ? kInfoOnly : 0);
+}
+
+void hold_windows_for_fork()
+{
+    g_window_mtx.lock();
+}
+
+void release_windows_in_parent()
+{
+    g_window_mtx.unlock();
+}
+
+// Windows that other threads held open are gone with those threads.
+void release_windows_in_child()
+{
+    g_windows = t_windows;
+    g_even_silenced = t_even_silenced;
+    show_window_filter();
+    g_window_mtx.unlock();
+}
+
+const int g_window_fork_handlers =
+    pthread_atfork(hold_windows_for_fork, release_windows_in_parent, release_windows_in_child);
+
+}  // namespace
+
+InfoWindow::InfoWindow(Reach reach) : even_silenced_(reach == kEvenSilenced)
+{
+    std::lock_guard<std::mutex> lock(g_window_mtx);
+    if (g_windows == 0)
+        g_outside_filter = log_get_filter();
+    ++g_windows;
+    ++t_windows;
+    if (even_silenced_) {
+        ++g_even_silenced;
+        ++t_even_silenced;
+    }
+    show_window_filter();
 }
 
 InfoWindow::~InfoWindow()
 {
-    log_set_filter(saved_filter_);
+    std::lock_guard<std::mutex> lock(g_window_mtx);
+    --g_windows;
+    --t_windows;
+    if (even_silenced_) {
+        --g_even_silenced;
+        --t_even_silenced;
+    }
+    show_window_filter();
+}
+
+void set_console_filter(int filter)
+{
+    std::lock_guard<std::mutex> lock(g_window_mtx);
+    g_outside_filter = filter;
+    if (g_windows == 0)
+        log_set_filter(filter);
 }
 
 std::string output_folder_path()
@@ -92,8 +164,7 @@ std::string output_folder_path()
 
 void show_help(char **argv)
 {
-    int saved = log_get_filter();
-    log_set_filter(kInfoOnly);
+    InfoWindow window(InfoWindow::kEvenSilenced);
     log_log(LOG_INFO, "***** Version: ");
     log_log(LOG_INFO, "*****         %s", QVTRACER_VERSION);
     log_log(LOG_INFO, "***** Usage: ");
@@ -111,39 +182,59 @@ void show_help(char **argv)
                       "'ctrl+t' to stop attach");
     log_log(LOG_INFO, "***** Usage example: ");
     log_log(LOG_INFO, "*****         %s --qvtx ./hello_world hello_args1 --helo_args2=... ", argv[0]);
-    log_set_filter(saved);
+}
+
+// The copy failed: the process ends with status 1 after saying why.
+[[noreturn]] static void copy_failed(const char *what, const std::string &path, const std::string &why)
+{
+    log_log(LOG_ERROR, "Copy log failed! Can not %s log file %s: %s", what, path.c_str(), why.c_str());
+    leave_run(1);
 }
 
 void copy_file_content(const std::string &sourcePath, const std::string &destPath)
 {
     FILE *source = std::fopen(sourcePath.c_str(), "rb");
-    if (source == nullptr) {
-        log_log(LOG_ERROR, "Copy log failed! Can not open source log file %s: %s", sourcePath.c_str(),
-                std::strerror(errno));
-        leave_run(1);
-    }
+    if (source == nullptr)
+        copy_failed("open source", sourcePath, std::strerror(errno));
     // The copy keeps the source's permissions (the tracer log is its owner's
-    // alone) and is never written through a link planted at its name.
+    // alone) and is only ever a regular file: never written through a link,
+    // nor into a fifo, planted at its name.
     struct stat st;
     const mode_t mode = fstat(fileno(source), &st) == 0 ? st.st_mode & 0777 : 0600;
-    const int dest_fd = open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    FILE *dest = dest_fd >= 0 && fchmod(dest_fd, mode) == 0 ? fdopen(dest_fd, "wb") : nullptr;
+    const int dest_fd = open_regular_file(destPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    std::string why;
+    if (dest_fd == kNotRegularFile)
+        why = "not a regular file";
+    else if (dest_fd < 0)
+        why = std::strerror(errno);
+    FILE *dest = nullptr;
+    if (dest_fd >= 0 && (fchmod(dest_fd, mode) != 0 || (dest = fdopen(dest_fd, "wb")) == nullptr)) {
+        why = std::strerror(errno);
+        close(dest_fd);
+    }
     if (dest == nullptr) {
-        const int saved = errno;
-        if (dest_fd >= 0)
-            close(dest_fd);
-        errno = saved;
-        log_log(LOG_ERROR, "Copy log failed! Can not create log file %s: %s", destPath.c_str(),
-                std::strerror(errno));
         std::fclose(source);
-        leave_run(1);
+        copy_failed("create", destPath, why);
     }
     char buffer[1024];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, source)) > 0)
-        std::fwrite(buffer, 1, n, dest);
+    bool written = true;
+    int write_errno = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, source)) > 0) {
+        if (std::fwrite(buffer, 1, n, dest) != n) {
+            written = false;
+            write_errno = errno;
+            break;
+        }
+    }
+    // A full disk may only show when the last block is flushed, at the close.
+    if (std::fclose(dest) != 0 && written) {
+        written = false;
+        write_errno = errno;
+    }
     std::fclose(source);
-    std::fclose(dest);
+    if (!written)
+        copy_failed("write", destPath, std::strerror(write_errno));
 }
 
 namespace {
@@ -180,7 +271,7 @@ std::string start_stamp()
 
 void close_and_copy_log()
 {
-    std::fclose(log_fp);
+    close_tracer_log(log_fp);
     if (!DIS_WFLOG)
         copy_file_content(run.src_log, run.dst_log);
 }
@@ -232,7 +323,7 @@ int settle_configuration(std::string &pti_config, const std::string &boot_str)
         std::lock_guard<std::mutex> lock(release_mtx);
         PtiConfigTurn turn(run.qvpti_config_path);
         pti_config = turn.configuration();
-        usable = pti_config.find("NULL") == std::string::npos && pti_config.size() > 9;
+        usable = pti_config.find("NULL") == std::string::npos && pti_config.size() >= kShortestConfig;
         if (usable) {
             log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
             turn.write(pti_config, run.cur_time);
@@ -243,7 +334,11 @@ int settle_configuration(std::string &pti_config, const std::string &boot_str)
         close_and_copy_log();
         return kMainFailed;
     }
-    if (!usable) {
+    if (pti_config.size() < kShortestConfig) {
+        // "{}" or an empty file: nothing a runtime could capture with.
+        log_log(LOG_ERROR, "Capture configuration refused: the text of %s is %zu bytes long, at least %zu are needed",
+                FILE_READ_FLAG ? "qvTracer.json in the current folder" : run.qvpti_config_path.c_str(),
+                pti_config.size(), kShortestConfig);
         close_and_copy_log();
         return kMainFailed;
     }
@@ -458,7 +553,7 @@ int tracer_main(int argc, char **argv)
         return kMainFailed;
     }
     if (DEBUG_ENABLE) {
-        log_set_filter(kDebugAndUp);
+        set_console_filter(kDebugAndUp);
         log_add_fp(log_fp, 2);
     }
 

@@ -62,17 +62,24 @@ extern std::vector<pid_t> rpc_process_arr;  // RPC children in fork order
 extern std::vector<std::string> rpc_trace_prefixes;  // file-name prefix of each RPC child's traces
 
 // Messages meant for the user: while a window is open the console shows INFO
-// alone (a console silenced with filter 0 stays silent).
+// alone (a console silenced with filter 0 stays silent, unless a window of
+// kEvenSilenced is open). Windows of several threads may overlap: the console
+// filter of before the first one comes back when the last one closes.
 class InfoWindow {
 public:
-    InfoWindow();
+    enum Reach { kUnlessSilenced, kEvenSilenced };
+    explicit InfoWindow(Reach reach = kUnlessSilenced);
     ~InfoWindow();
     InfoWindow(const InfoWindow &) = delete;
     InfoWindow &operator=(const InfoWindow &) = delete;
 
 private:
-    int saved_filter_;
+    bool even_silenced_;
 };
+// Replaces the console filter: at once, or, while windows are open, when the
+// last one closes. Every change of the filter once threads run goes through
+// here or a window.
+void set_console_filter(int filter);
 
 // The output folder of the run: dst_path + "/" + outdir_name with --dst_path,
 // else outdir_name under the current directory.

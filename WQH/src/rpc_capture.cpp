@@ -55,6 +55,17 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
     }
 }
 
+// The traced process as the user knows it: by its id, where the launch knows it.
+static std::string traced_process(int rpc_port)
+{
+    if (ulaunch_mode == ATTACH_LAUNCH)
+        return "process " + std::to_string(user_pid);
+    // An RPC child serves the process whose id it was forked for.
+    if (cpid == 0 && !f_pid_list.empty())
+        return "process " + f_pid_list.back();
+    return "the process at port " + std::to_string(rpc_port);
+}
+
 void report_unwritten(const std::string &path)
 {
     RUN_FAILED = true;
@@ -88,8 +99,12 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
         InfoWindow window;
         log_log(LOG_INFO, "Rpc connection established!");
     }
-    if (params_ret == "Fail")
+    if (params_ret == "Fail") {
+        RUN_FAILED = true;
+        log_log(LOG_ERROR, "The runtime of %s refused the capture: %s", traced_process(rpc_port).c_str(),
+                params_ret.c_str());
         return;
+    }
 
     const std::string out_dir_name = claim_output_folder();
     const std::string out_json = out_dir_name + "/" + out_name + ".json";

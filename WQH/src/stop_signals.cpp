@@ -62,21 +62,33 @@ void stop_children_captures()
     }
 }
 
-void request_stop(int sig)
+// True for the first request only.
+bool request_stop()
 {
     std::lock_guard<std::mutex> lock(g_mtx);
     if (g_stop)
-        return;
+        return false;
     g_stop = true;
-    if (sig != 0)
-        notice(sig);
     stop_children_captures();
     if (g_capture_running)
         g_stopper = std::thread(stop_capture_stream);
+    return true;
+}
+
+// The stop is under way before anything is said, and said by a thread of its
+// own: a console that is not read (a paused pager, ctrl+S) holds that thread
+// alone, never the watcher, which must still take a second signal.
+void stop_on_signal(int sig)
+{
+    if (request_stop())
+        std::thread(notice, sig).detach();
 }
 
 [[noreturn]] void end_at_once(int sig)
 {
+    // What is still logged on the way out goes to the tracer log alone: the
+    // console may not be read.
+    set_console_filter(0);
     restore_terminal();
     release_run_files();
     _exit(128 + sig);
@@ -108,13 +120,13 @@ void watch(int signal_fd, int launcher_fd)
         if ((fds[0].revents & POLLIN) != 0 && read(signal_fd, &code, 1) == 1) {
             if (first == 0) {
                 first = code;
-                request_stop(code);
+                stop_on_signal(code);
             } else if (!same_hangup(first, code)) {
                 end_at_once(code);
             }
         }
         if (launcher_fd >= 0 && fds[1].revents != 0) {
-            request_stop(0);
+            request_stop();
             launcher_fd = -1;  // a hang-up stays reported: poll it no more
         }
     }

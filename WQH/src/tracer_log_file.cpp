@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "regular_file.h"
 
 FILE *create_tracer_log(const std::string &path)
@@ -22,4 +23,10 @@ FILE *create_tracer_log(const std::string &path)
     if (fp == nullptr)
         close(fd);
     return fp;
+}
+
+void close_tracer_log(FILE *fp)
+{
+    log_remove_fp(fp);
+    std::fclose(fp);
 }

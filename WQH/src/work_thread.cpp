@@ -162,23 +162,26 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
 {
     TraceFile proto_file;
     std::ostream proto_stream(nullptr);
+    // The JSON trace does not depend on the Perfetto one: without it the
+    // conversion goes on, and the Perfetto writer, never opened, writes nothing.
+    bool proto_open = false;
     if (PROTO_ENABLE) {
-        if (!open_trace_file(proto_file, proto_path, 0664)) {
+        proto_open = open_trace_file(proto_file, proto_path, 0664);
+        if (proto_open) {
+            proto_stream.rdbuf(proto_file.buf.get());
+            init_output_api(&proto_stream);
+            set_data_type_api(RB5_tracer);
+        } else {
             log_log(LOG_FATAL, "Proto file can not open.\n");
             proto_unwritten(proto_path);
-            finish_consuming();
-            return;
         }
-        proto_stream.rdbuf(proto_file.buf.get());
-        init_output_api(&proto_stream);
-        set_data_type_api(RB5_tracer);
     }
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;
     const bool stream_ended = consume_batches(*state);
     // A stream that is still running is asked to end first.
     finish_consuming();
-    if (!PROTO_ENABLE)
+    if (!proto_open)
         return;
     // The end-of-stream text is queued only after the stream call has returned.
     if (!stream_ended && !wait_for_stream_end()) {

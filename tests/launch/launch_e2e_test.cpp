@@ -639,6 +639,96 @@ TEST(StopSignals, ConsoleReaderGoneDoesNotEndTheRun)
     EXPECT_EQ(target.state(), kRunning);
 }
 
+// The JSON trace has its tail: its capture has ended and the file is closed.
+bool trace_closed(const std::string &path)
+{
+    const std::string text = read_file(path);
+    return text.size() >= 3 && text.compare(text.size() - 3, 3, "]\n}") == 0;
+}
+
+struct UnreadConsoleCase {
+    const char *name;
+    std::vector<std::string> options;
+    // With --debug every capture thread logs to the console and waits there:
+    // only the second signal can end that run.
+    bool first_closes_the_trace;
+};
+
+TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
+{
+    const UnreadConsoleCase cases[] = {
+        {"default console", {}, true},
+        {"--debug", {"--debug"}, false},
+    };
+    for (const UnreadConsoleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Child target(attach_target(box, "120", true));
+        ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+        // The console is a pipe whose reader stops reading, as a paused pager does.
+        const std::string console = box.root / "console";
+        ASSERT_EQ(mkfifo(console.c_str(), 0600), 0);
+        const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::vector<std::string> args = {"--diswlog", "--odname", "out", "--attach", std::to_string(target.pid())};
+        args.insert(args.begin(), c.options.begin(), c.options.end());
+        RunSpec spec = tracer_spec(box, args);
+        spec.out_path = console;
+        spec.err_path = console;
+        Child tracer(spec);
+        const std::string trace = box.cwd + "/out/tracer_out-" + std::to_string(target.pid()) + ".json";
+        const bool tracing = eventually([&] { return has_events(trace); }, 60s);
+        // Filled up: the tracer's next console line waits for a reader for good.
+        const int filler = open(console.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string block(4096, 'x');
+        while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+        }
+        EXPECT_TRUE(tracing);
+        tracer.signal(SIGTERM);
+        if (c.first_closes_the_trace) {
+            // The first signal still stops the capture, which closes its trace.
+            EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
+            expect_valid_json_trace(trace);
+        }
+        tracer.signal(SIGINT);
+        // Both may be pending together: the lower-numbered one comes first.
+        const int status = tracer.wait(30s);
+        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+        EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
+        EXPECT_EQ(target.state(), kRunning);
+        close(filler);
+        close(reader);
+    }
+}
+
+// The runtime serves one tracer at a time: a second tracer attaching to a
+// process that is being captured is refused, says so and fails, and the first
+// capture goes on.
+TEST(Attach, ProcessCapturedByAnotherTracerFailsTheRun)
+{
+    Sandbox box;
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    const std::string pid = std::to_string(target.pid());
+    Child first(in_box(box, {QVTRACER_BIN, "--diswlog", "--odname", "first", "--attach", pid}, {}, "first.out"));
+    const std::string trace = box.cwd + "/first/tracer_out-" + pid + ".json";
+    // Records reach the trace only through the first tracer's open stream.
+    ASSERT_TRUE(eventually([&] { return has_events(trace); }, 60s)) << read_file(box.root / "first.out");
+
+    TracerRun second = run_tracer(box, {"--diswlog", "--odname", "second", "--attach", pid});
+    EXPECT_TRUE(exited_with(second.status, 1)) << second.output;
+    EXPECT_NE(second.output.find("[ERROR] The runtime of process " + pid + " refused the capture: Fail\n"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(second.output.find("Output file"), std::string::npos) << second.output;
+    EXPECT_FALSE(std::filesystem::exists(box.cwd + "/second"));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(kRunTimeout), 0) << read_file(box.root / "first.out");
+    expect_valid_json_trace(trace);
+    EXPECT_EQ(target.state(), kRunning);
+}
+
 TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
 {
     Sandbox box;
@@ -658,14 +748,6 @@ TEST(StopSignals, TracerStartedInTheBackgroundLeavesTheTerminalAlone)
     EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
     expect_valid_json_trace(trace);
     terminal.expect_restored();
-}
-
-// A complete trace: the capture that wrote it has ended.
-bool trace_closed(const std::string &path)
-{
-    cJSON *root = cJSON_Parse(read_file(path).c_str());
-    cJSON_Delete(root);
-    return root != nullptr;
 }
 
 std::string first_registered(const Sandbox &box)

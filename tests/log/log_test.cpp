@@ -1,5 +1,5 @@
-// The logger keeps process-wide state that is never reset (sinks are only
-// added): every TEST here is one scenario, run in a process of its own.
+// The logger keeps process-wide state that is never reset: every TEST here is
+// one scenario, run in a process of its own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,7 +54,7 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-// A stream for a file sink; never closed, since a registered sink is never removed.
+// A stream for a file sink; never closed.
 FILE* sink_stream() { return std::tmpfile(); }
 
 struct Received {
@@ -262,6 +262,38 @@ TEST_F(Log, NullSinkFunctionTakesNoSlot) {
 
   log_log(LOG_INFO, "to all");
   for (int i = 0; i < 32; i++) EXPECT_EQ(received[i], 1) << i;
+}
+
+// A stream taken away leaves every slot it held, the other sinks keep their
+// order and their messages, and the freed slots can be taken again.
+TEST_F(Log, RemovedStreamReceivesNothingAndFreesItsSlots) {
+  log_set_filter(0);
+  FILE* before = sink_stream();
+  FILE* removed = sink_stream();
+  FILE* after = sink_stream();
+  ASSERT_EQ(log_add_fp(before, 4), 0);
+  ASSERT_EQ(log_add_fp(removed, 4), 0);
+  ASSERT_EQ(log_add_fp(removed, 2), 0);
+  ASSERT_EQ(log_add_fp(after, 6), 0);
+  log_log(LOG_INFO, "one");
+
+  EXPECT_EQ(log_remove_fp(removed), 2);
+  EXPECT_EQ(log_remove_fp(removed), 0);
+  log_log(LOG_INFO, "two");
+  log_log(LOG_DEBUG, "three");
+
+  EXPECT_EQ(contents(removed), "[2026-12-10 14:03:27 INFO ]one\n");
+  EXPECT_EQ(contents(before), "[2026-12-10 14:03:27 INFO ]one\n[2026-12-10 14:03:28 INFO ]two\n");
+  EXPECT_EQ(contents(after),
+            "[2026-12-10 14:03:27 INFO ]one\n[2026-12-10 14:03:28 INFO ]two\n"
+            "[2026-12-10 14:03:29 DEBUG]three\n");
+  // Two slots held, thirty left: exactly thirty more registrations fit.
+  int received[31] = {};
+  for (int i = 0; i < 30; i++) ASSERT_EQ(log_add_callback(counting_sink, &received[i], 4), 0) << i;
+  EXPECT_EQ(log_add_callback(counting_sink, &received[30], 4), -1);
+  log_log(LOG_INFO, "four");
+  for (int i = 0; i < 30; i++) EXPECT_EQ(received[i], 1) << i;
+  EXPECT_EQ(received[30], 0);
 }
 
 std::vector<std::string> g_trail;

@@ -107,9 +107,10 @@ TEST(PerfettoStream, OutputIsBufferedUntilTheShutDown)
     EXPECT_EQ(framed_packets(after).size(), 4u * 3000);
 }
 
-// A descriptor that cannot be written: every packet serialized after the
-// first failed block write is reported, and the writer keeps going.
-TEST(PerfettoStream, WriteFailureIsReportedPerPacket)
+// A descriptor that cannot be written: the first packet serialized after the
+// first failed block write is reported, the later ones (which all fail) are
+// not, and the writer keeps going.
+TEST(PerfettoStream, WriteFailureIsReportedOncePerTrace)
 {
     TempDir dir;
     const std::string path = dir / "readonly.pftrace";
@@ -123,7 +124,7 @@ TEST(PerfettoStream, WriteFailureIsReportedPerPacket)
     shut_down_proto_before_close();
     const std::string errors = testing::internal::GetCapturedStderr();
     close(fd);
-    EXPECT_EQ(errors.compare(0, 7, "FAILED\n"), 0) << errors.substr(0, 80);
+    EXPECT_EQ(errors, "FAILED\n") << errors.substr(0, 80);
     EXPECT_EQ(read_file(path).size(), 0u);
 }
 

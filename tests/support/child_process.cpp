@@ -191,4 +191,25 @@ std::vector<std::string> make_env(const std::map<std::string, std::string> &chan
     return env;
 }
 
+bool on_full_filesystem(RunSpec &spec, const std::string &folder)
+{
+    // Mounted over `folder` and filled up; the mount goes with the namespace.
+    static const char kMountFull[] =
+        "mount -t tmpfs -o size=64k,mode=0700 qv_full \"$1\" || exit 125; "
+        "cat /dev/zero > \"$1/.filler\" 2>/dev/null; shift; exec \"$@\"";
+    // Root needs no user namespace, which some containers refuse.
+    std::vector<std::string> argv = {"/usr/bin/unshare"};
+    if (geteuid() != 0)
+        argv.push_back("--map-root-user");
+    argv.insert(argv.end(), {"--mount", "/bin/sh", "-c", kMountFull, "sh", folder});
+    RunSpec probe = spec;
+    probe.argv = argv;
+    probe.argv.push_back("/bin/true");
+    if (access(argv[0].c_str(), X_OK) != 0 || run_program(probe, std::chrono::seconds(30)).status != 0)
+        return false;
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    spec.argv = argv;
+    return true;
+}
+
 }  // namespace qv_test

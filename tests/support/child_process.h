@@ -73,6 +73,11 @@ bool eventually(const std::function<bool()> &done, std::chrono::milliseconds tim
 // so its signal dispositions are the program's own); false after `timeout`.
 bool runs_program(pid_t pid, const std::string &comm, std::chrono::milliseconds timeout);
 
+// Makes `spec` run in a mount namespace of its own, in which `folder` is a
+// small filesystem with no space left: a full disk for that process alone.
+// False, `spec` unchanged, where the system allows no such namespace.
+bool on_full_filesystem(RunSpec &spec, const std::string &folder);
+
 // This process's environment with the given names replaced or (empty value) removed.
 std::vector<std::string> make_env(const std::map<std::string, std::string> &changes);
 

@@ -81,7 +81,9 @@ TEST(ProtoConversion, SlicesMatchTheRecords)
     EXPECT_EQ(events[3], R"({"ph":"f","id":33554437,"ts":20,"name":"Launch","pid":258,"bp":"e","cat":"Launch","tid":1024})");
 }
 
-TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
+// The ".pftrace" cannot be opened: it is named as not written, and the JSON
+// trace is converted in full without it.
+TEST(ProtoConversion, UnwritableTraceLeavesTheJsonTraceWhole)
 {
     TempDir dir;
     // A folder where the ".pftrace" should be: it cannot be opened for writing,
@@ -90,12 +92,15 @@ TEST(ProtoConversion, UnwritableTraceEndsTheConsumerWithoutHanging)
     const int state = run_in_child(
         [&] {
             PROTO_ENABLE = true;
-            Outcome out =
-                convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])"});
+            Outcome out = convert_in(dir.path(), {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}}])",
+                                                  R"([{"pid":0,"name":"b","cat":"c","ph":"X","ts":2,"dur":1,"args":{}}])"});
             bool ok = out.messages == std::vector<std::string>{"Can not open trace file %s: %s",
                                                                "Proto file can not open.\n",
                                                                "Output file not written completely: \t%s"} &&
-                      out.events.empty() && CONSUMER_FINISHED.load() &&
+                      out.events == std::vector<std::string>{
+                                        R"({"args":{},"ph":"X","ts":1,"dur":1,"name":"a","pid":0,"cat":"c","tid":0})",
+                                        R"({"args":{},"ph":"X","ts":2,"dur":1,"name":"b","pid":0,"cat":"c","tid":0})"} &&
+                      PROTO_UNWRITTEN && CONSUMER_FINISHED.load() &&
                       out.logged[0] == "ERROR Can not open trace file " + dir / "t.pftrace" + ": Is a directory";
             // Puts after the consumer ended return at once, even past the ring's size.
             for (int i = 0; i < 5000; ++i)

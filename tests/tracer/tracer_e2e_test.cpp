@@ -217,18 +217,39 @@ TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
     EXPECT_TRUE(read_pftrace(dir + "/tracer_out.pftrace", slices));
 }
 
-TEST(EndToEnd, RefusedConfigurationEndsTheCaptureSilently)
+// The runtime refuses a configuration that is no JSON object (reply "Fail"):
+// the run names the process and the answer, writes nothing and fails; in a
+// tool launch the RPC child's failure is the run's.
+TEST(EndToEnd, RefusedConfigurationFailsTheRun)
 {
-    TracerSandbox box;
-    const int port = free_port();
-    // The runtime refuses a configuration that is no JSON object: reply "Fail".
-    write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
-    Child target(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
-    RunResult r = box.run(independent_launch(port, {"--f"}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Output file"), std::string::npos) << r.out;
-    EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+    struct Case {
+        const char *name;
+        bool tool_launch;  // else an independent launch
+    } cases[] = {{"independent launch", false}, {"tool launch", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        const int port = free_port();
+        write_file(box.cwd() + "/qvTracer.json", "[1,2,3,4,5,6,7]");
+        std::unique_ptr<Child> target;
+        RunResult r;
+        if (c.tool_launch) {
+            r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"});
+        } else {
+            target = std::make_unique<Child>(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
+            r = box.run(independent_launch(port, {"--f", "--diswlog"}));
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+        // A tool launch knows the process from its registration.
+        const std::string registered = read_file(box.home() + "/qvRpcPort.ini");
+        const std::string process = c.tool_launch ? "process " + registered.substr(0, registered.find(' '))
+                                                  : "the process at port " + std::to_string(port);
+        EXPECT_NE(r.out.find("[ERROR] The runtime of " + process), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" refused the capture: Fail\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Output file"), std::string::npos) << r.out;
+        EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
+    }
 }
 
 TEST(EndToEnd, ConsumerEndingEarlyDoesNotHoldTheCapture)
@@ -291,6 +312,7 @@ struct FileLimitCase {
     bool tool_launch;    // else an independent launch
     bool ignore_xfsz;    // writes fail with EFBIG instead of the writer being killed
     std::vector<std::string> out_has;
+    int failed_notes;    // lines "FAILED" of the Perfetto writer; -1: not counted
 };
 
 // A file-size limit stands for a disk that fills: the traces cannot be written
@@ -299,9 +321,11 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
 {
     const FileLimitCase cases[] = {
         {"independent launch, writes fail", false, true,
-         {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"}},
+         {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"},
+         // Once per trace, not once per packet: the lines above stay in sight.
+         1},
         {"tool launch, the RPC child is killed by SIGXFSZ", true, false,
-         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}},
+         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}, -1},
     };
     for (const FileLimitCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +355,10 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         for (const std::string &s : c.out_has)
             EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
         EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+        if (c.failed_notes >= 0) {
+            EXPECT_EQ(lines_with(r.err, "FAILED").size(), static_cast<size_t>(c.failed_notes))
+                << r.err.substr(0, 200);
+        }
         if (target)
             target->wait(60s);
     }
@@ -345,25 +373,35 @@ struct PlantedCase {
     Planted what;
     const char *trace;  // the trace file's name
     std::vector<std::string> out_has;  // after "<output folder>/<trace>"
+    std::vector<std::string> json_events;  // the JSON trace's events, when it is written
 };
 
 TEST(EndToEnd, TracePathsTakeNothingButARegularFile)
 {
+    const char kBatch[] = R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":1,"dur":1,"args":{}},)"
+                          R"({"pid":0,"name":"b","cat":"c","ph":"X","ts":2,"dur":1,"args":{}}])";
+    // The JSON trace does not depend on the Perfetto one.
+    const std::vector<std::string> all_events = {
+        R"({"args":{},"ph":"X","ts":1,"dur":1,"name":"a","pid":0,"cat":"c","tid":0})",
+        R"({"args":{},"ph":"X","ts":2,"dur":1,"name":"b","pid":0,"cat":"c","tid":0})",
+        R"({"args":{},"ph":"X","ts":3,"dur":1,"name":"c","pid":0,"cat":"c","tid":0})"};
     const PlantedCase cases[] = {
         {"a link at the JSON trace", Planted::kLink, "tracer_out.json",
-         {": Too many levels of symbolic links\n", "[FATAL] Output file open error!.\n"}},
+         {": Too many levels of symbolic links\n", "[FATAL] Output file open error!.\n"}, {}},
         {"a link at the Perfetto trace", Planted::kLink, "tracer_out.pftrace",
-         {": Too many levels of symbolic links\n", "[FATAL] Proto file can not open.\n"}},
+         {": Too many levels of symbolic links\n", "[FATAL] Proto file can not open.\n"}, all_events},
         {"a FIFO at the JSON trace", Planted::kFifo, "tracer_out.json",
-         {" is not a regular file\n", "[FATAL] Output file open error!.\n"}},
+         {" is not a regular file\n", "[FATAL] Output file open error!.\n"}, {}},
         {"a FIFO at the Perfetto trace", Planted::kFifo, "tracer_out.pftrace",
-         {" is not a regular file\n", "[FATAL] Proto file can not open.\n"}},
+         {" is not a regular file\n", "[FATAL] Proto file can not open.\n"}, all_events},
     };
     for (const PlantedCase &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
         const int port = free_port();
-        write_file(box.home() + "/batches.txt", "[]\n");
+        write_file(box.home() + "/batches.txt",
+                   std::string(kBatch) + "\n" +
+                       R"([{"pid":0,"name":"c","cat":"c","ph":"X","ts":3,"dur":1,"args":{}}])" + "\n");
         write_file(box.home() + "/precious", "the user's own");
         // A neighbour made the output folder first, with a link or a FIFO in it.
         const std::string out = box.cwd() + "/out";
@@ -386,6 +424,13 @@ TEST(EndToEnd, TracePathsTakeNothingButARegularFile)
         EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + trace + "\n"), std::string::npos)
             << r.out;
         EXPECT_EQ(read_file(box.home() + "/precious"), "the user's own");
+        if (!c.json_events.empty()) {
+            EXPECT_EQ(trace_events(out + "/tracer_out.json"), c.json_events);
+            EXPECT_NE(r.out.find("[INFO ] Output file: \t" + out + "/tracer_out.json\n"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("[INFO ] Output file: \t" + out + "/tracer_out.pftrace"), std::string::npos)
+                << r.out;
+        }
     }
 }
 

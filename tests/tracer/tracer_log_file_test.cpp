@@ -1,5 +1,6 @@
 // The tracer log lies at a predictable name in a shared folder: planted links
 // and files of other users are refused, and the log is private to its owner.
+// It leaves the logger before it is closed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "files.h"
+#include "log.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 #include "tracer_log_file.h"
 
@@ -80,4 +84,49 @@ TEST(TracerLogFile, CreatesOrRefuses)
             EXPECT_EQ(read_file(log), "keep me");
         }
     }
+}
+
+// A stream that notes whether it was still a log sink when it was closed.
+struct WatchedStream {
+    FILE *fp = nullptr;
+    bool closed = false;
+    int sinks_at_close = 0;
+    std::string text;
+};
+
+ssize_t watched_write(void *cookie, const char *buf, size_t size)
+{
+    static_cast<WatchedStream *>(cookie)->text.append(buf, size);
+    return static_cast<ssize_t>(size);
+}
+
+int watched_close(void *cookie)
+{
+    WatchedStream *w = static_cast<WatchedStream *>(cookie);
+    w->closed = true;
+    w->sinks_at_close = log_remove_fp(w->fp);
+    return 0;
+}
+
+// The log leaves the logger before it is closed: no message of another thread
+// (a stop signal's notice) can reach the stream once it is closed, and the
+// sinks registered after it keep receiving.
+TEST(TracerLogFile, LogLeavesTheLoggerBeforeItIsClosed)
+{
+    WatchedStream watched;
+    watched.fp = fopencookie(&watched, "w", cookie_io_functions_t{nullptr, watched_write, nullptr, watched_close});
+    ASSERT_NE(watched.fp, nullptr);
+    log_set_filter(0);
+    // Registered twice, as with --debug.
+    ASSERT_EQ(log_add_fp(watched.fp, LOG_INFO), 0);
+    ASSERT_EQ(log_add_fp(watched.fp, LOG_DEBUG), 0);
+    LogCapture later(LOG_INFO);
+    log_log(LOG_INFO, "before the close");
+    close_tracer_log(watched.fp);
+    EXPECT_TRUE(watched.closed);
+    EXPECT_EQ(watched.sinks_at_close, 0);
+    std::thread notice([] { log_log(LOG_INFO, "after the close"); });
+    notice.join();
+    EXPECT_EQ(lines_with(watched.text, "before the close").size(), 1u) << watched.text;
+    EXPECT_EQ(lines_with(later.text(), "after the close").size(), 1u) << later.text();
 }

@@ -1,6 +1,7 @@
 // The qvTracer program from start-up to exit status: paths, windows of user
 // messages, configuration sources and the connection retries.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ void etc_empty(const TracerSandbox &box)
     EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{});
 }
 
+std::function<void(const TracerSandbox &)> cwd_file(const std::string &content)
+{
+    return [content](const TracerSandbox &box) { write_file(box.cwd() + "/qvTracer.json", content); };
+}
+
 const std::string kUsage = "[INFO ] *****         " + tracer_program() + " <trace options> '[target commands]'";
 
 }  // namespace
@@ -111,7 +117,17 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
         {"NULL anywhere in the configuration", {"/bin/true"}, {}, {}, etc_file("{\"note\": \"is NULL\"}"), 255,
          {"[ERROR] Gen qvpti config file failed!"}, {}, {}, {}, etc_holds("{\"note\": \"is NULL\"}")},
         {"a configuration of nine bytes", {"/bin/true"}, {}, {}, etc_file("[1,2,345]"), 255,
-         {}, {"Gen qvpti config file failed!"}, {}, {}, etc_holds("[1,2,345]")},
+         {"[ERROR] Capture configuration refused: the text of ", "/etc/qvTracer.json is 9 bytes long, at least 10 "
+                                                                 "are needed\n"},
+         {"Gen qvpti config file failed!"}, {}, {}, etc_holds("[1,2,345]")},
+        {"--f with {}", {"--f", "/bin/true"}, {}, {}, cwd_file("{}"), 255,
+         {"[ERROR] Capture configuration refused: the text of qvTracer.json in the current folder is 2 bytes long, "
+          "at least 10 are needed\n"},
+         {}, {}, {}, etc_empty},
+        {"--f with an empty file", {"--f", "/bin/true"}, {}, {}, cwd_file(""), 255,
+         {"[ERROR] Capture configuration refused: the text of qvTracer.json in the current folder is 0 bytes long, "
+          "at least 10 are needed\n"},
+         {}, {}, {}, etc_empty},
         {"--f without qvTracer.json in the current folder", {"--f", "/bin/true"}, {}, {}, nothing, 255,
          {"[ERROR] Tracer self file open error. ", "[ERROR] Gen qvpti config file failed!"}, {}, {}, {},
          etc_empty},
@@ -173,9 +189,6 @@ TEST(TracerRun, ConfigurationSources)
     auto with = [&](std::vector<std::string> first) {
         first.insert(first.end(), dead_end.begin(), dead_end.end());
         return first;
-    };
-    auto cwd_file = [](const std::string &content) {
-        return [content](const TracerSandbox &box) { write_file(box.cwd() + "/qvTracer.json", content); };
     };
     run_cases({
         {"built-in default", dead_end, {}, {}, nothing, 0,
@@ -326,4 +339,53 @@ TEST(TracerRun, AKilledRunsFileIsUndoneByTheNext)
         else
             etc_empty(box);
     }
+}
+
+// A copy cut short by a full disk fails the run, and says why.
+TEST(TracerRun, LogCopyOnAFullDiskFailsTheRun)
+{
+    TracerSandbox box;
+    const std::string driver_logs = box.home() + "/wqlog/umd";
+    RunSpec spec = box.spec({"--qvtx"});
+    if (!on_full_filesystem(spec, driver_logs))
+        GTEST_SKIP() << "no mount namespace of our own here: no full disk to copy to";
+    RunResult r = run_program(spec, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[ERROR] Copy log failed! Can not write log file " + driver_logs + "/qvTracer_"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(".log: No space left on device\n"), std::string::npos) << r.out;
+}
+
+// A fifo planted at the copy's name: the copy is refused at once, and the run,
+// stopped by a signal, ends.
+TEST(TracerRun, FifoAtTheLogCopysNameIsRefusedAndTheRunEnds)
+{
+    TracerSandbox box;
+    // --f with a file of the user's in place: it is set aside under a name
+    // that holds the run's start stamp, which also names the copy.
+    write_file(box.cwd() + "/qvTracer.json", "{\"activity\": []}");
+    write_file(box.pti_config(), "the user's own");
+    RunSpec spec = box.spec({"--f", "--debug", "/bin/sleep", "60"});
+    spec.out_path = box.home() + "/console";
+    Child tracer(spec);
+    const std::string set_aside = "qvTracer.json.qvTracer-saved-";
+    std::string stamp;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string &name : list_dir(box.etc()))
+                if (name.compare(0, set_aside.size(), set_aside) == 0)
+                    stamp = name.substr(set_aside.size(), 14);
+            return !stamp.empty();
+        },
+        std::chrono::seconds(30)));
+    const std::string copy = box.home() + "/wqlog/umd/qvTracer_" + stamp + ".log";
+    ASSERT_EQ(mkfifo(copy.c_str(), 0600), 0);
+    tracer.signal(SIGTERM);
+    EXPECT_EQ(tracer.wait(std::chrono::seconds(30)), 1) << read_file(spec.out_path);
+    const std::string out = read_file(spec.out_path);
+    EXPECT_NE(out.find("[ERROR] Copy log failed! Can not create log file " + copy + ": not a regular file\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(box.pti_config()), "the user's own");
 }

@@ -132,6 +132,9 @@ static std::unordered_map<uint32_t, uint32_t> proc_uuid_owner;
 static ZeroCopyOutputStream *raw_output = nullptr;
 static CodedOutputStream *coded_output = nullptr;
 static stream_state streamState = STREAM_CLOSED;
+// Once a write has failed every later packet fails too: the failure is said
+// once per trace, not once per packet.
+static bool write_failure_said = false;
 
 // ---------------------------------------------------------------------------
 // Packet stream
@@ -165,7 +168,7 @@ static bool TP_to_output(const pb::TracePacket *TP)
     coded_output->WriteVarint32(static_cast<uint32_t>(TP->ByteSizeLong()));
     TP->SerializeWithCachedSizes(coded_output);
     if (coded_output->HadError()) {
-        note("FAILED\n");
+        note_once(write_failure_said, "FAILED\n");
         return false;
     }
     return true;
@@ -176,6 +179,7 @@ static void open_stream(ZeroCopyOutputStream *raw)
     raw_output = raw;
     coded_output = new CodedOutputStream(raw_output);
     streamState = STREAM_OPEN;
+    write_failure_said = false;
 }
 
 void init_output_c(int fd)
@@ -623,7 +627,7 @@ static bool framed_to_output(const wire_writer &framed)
         return false;
     coded_output->WriteRaw(framed.data(), static_cast<int>(framed.size()));
     if (coded_output->HadError()) {
-        note("FAILED\n");
+        note_once(write_failure_said, "FAILED\n");
         return false;
     }
     return true;

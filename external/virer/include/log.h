@@ -1,7 +1,8 @@
 /* Leveled logger: one process-wide console filter and up to 32 sinks.
  * A message carries one level bit; it reaches the console (standard output)
  * when the console mask holds the bit, and every sink whose own mask holds it.
- * The console mask is set before main from the environment variable TLOG_CTRL. */
+ * The console mask is set before main from the environment variable TLOG_CTRL.
+ * Sinks are walked under a lock of the logger's own (the console is not). */
 #ifndef VIRER_LOG_H
 #define VIRER_LOG_H
 
@@ -67,6 +68,9 @@ void log_set_prompt(const char* p);
 /* 0 on success, -1 when all 32 slots are taken. A null fn takes no slot. */
 int log_add_callback(log_LogFn fn, void* udata, int filter);
 int log_add_fp(FILE* fp, int filter);
+/* Takes every file sink of fp away, waiting for a message that another thread
+ * is writing to it; returns how many. The caller may close fp afterwards. */
+int log_remove_fp(FILE* fp);
 void log_set_lock(log_LockFn fn, void* udata);
 
 #ifdef __cplusplus

@@ -1,7 +1,10 @@
 #include "log.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <mutex>
 
 namespace {
 
@@ -25,6 +28,11 @@ struct Logger {
 
 // Zero at load; the start-up constructor fills in the console mask.
 Logger L;
+
+// Guards the slots, so that a sink taken away (its stream about to be closed)
+// is no longer being written by another thread. The console is written
+// outside it: a console that is not read holds no other thread's messages.
+std::mutex sinks_mtx;
 
 const char* const level_strings[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
@@ -87,13 +95,16 @@ void log_log(log_level_t level, const char* fmt, ...) {
     va_end(ev.ap);
   }
 
-  for (int i = 0; i < kMaxCallbacks && L.callbacks[i].fn; i++) {
-    Callback* cb = &L.callbacks[i];
-    if (cb->filter & bit) {
-      init_event(&ev, cb->udata, &local);
-      va_start(ev.ap, fmt);
-      cb->fn(&ev);
-      va_end(ev.ap);
+  {
+    std::lock_guard<std::mutex> sinks(sinks_mtx);
+    for (int i = 0; i < kMaxCallbacks && L.callbacks[i].fn; i++) {
+      Callback* cb = &L.callbacks[i];
+      if (cb->filter & bit) {
+        init_event(&ev, cb->udata, &local);
+        va_start(ev.ap, fmt);
+        cb->fn(&ev);
+        va_end(ev.ap);
+      }
     }
   }
 
@@ -109,6 +120,7 @@ void log_add_filter(int level) { L.filter |= level; }
 void log_set_prompt(const char* p) { L.prompt = p; }
 
 int log_add_callback(log_LogFn fn, void* udata, int filter) {
+  std::lock_guard<std::mutex> sinks(sinks_mtx);
   for (int i = 0; i < kMaxCallbacks; i++) {
     if (!L.callbacks[i].fn) {
       // A null function would end the walk of the slots; it takes none.
@@ -120,6 +132,21 @@ int log_add_callback(log_LogFn fn, void* udata, int filter) {
 }
 
 int log_add_fp(FILE* fp, int filter) { return log_add_callback(file_callback, fp, filter); }
+
+int log_remove_fp(FILE* fp) {
+  std::lock_guard<std::mutex> sinks(sinks_mtx);
+  int kept = 0;
+  int removed = 0;
+  // The slots left close up, in their order: the used ones stay an unbroken run.
+  for (int i = 0; i < kMaxCallbacks && L.callbacks[i].fn; i++) {
+    if (L.callbacks[i].fn == file_callback && L.callbacks[i].udata == fp)
+      removed++;
+    else
+      L.callbacks[kept++] = L.callbacks[i];
+  }
+  for (int i = kept; i < kept + removed; i++) L.callbacks[i] = Callback{};
+  return removed;
+}
 
 void log_set_lock(log_LockFn fn, void* udata) {
   L.lock = fn;
@@ -149,8 +176,14 @@ static int filter_from_letters(const char* s) {
   return mask;
 }
 
+// A fork taken while another thread writes to a sink must not leave the child
+// with the slots locked for good: the fork waits for that write.
+static void hold_sinks_for_fork(void) { sinks_mtx.lock(); }
+static void release_sinks_after_fork(void) { sinks_mtx.unlock(); }
+
 // Runs at load, before main and before any message.
 __attribute__((constructor)) static void __set_stdout_filter__(void) {
   const char* ctrl = getenv("TLOG_CTRL");
   L.filter = ctrl ? filter_from_letters(ctrl) : 48;
+  pthread_atfork(hold_sinks_for_fork, release_sinks_after_fork, release_sinks_after_fork);
 }
