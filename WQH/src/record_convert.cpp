@@ -1,6 +1,5 @@
 #include "record_convert.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
-// The direct conversion against the tree conversion it replaces: both run
-// over the same batches, each in a child process of its own, and must write
-// the same JSON trace and .pftrace bytes and log the same messages.
+// The conversion of batches read by the batch reader (the direct one)
+// against the same batches parsed into trees: both run over the same
+// batches, each in a child process of its own, and must write the same JSON
+// trace and .pftrace bytes and log the same messages.
 #include <gtest/gtest.h>
 
 #include <fstream>
