@@ -45,16 +45,6 @@ void put_text_member(EventText &out, const char (&head)[N], const char *text)
 
 }  // namespace
 
-void EventText::put(const char *bytes, std::size_t size)
-{
-    std::memcpy(room_for(size), bytes, size);
-}
-
-void EventText::put_tabs(int count)
-{
-    std::memset(room_for(static_cast<std::size_t>(count)), '\t', static_cast<std::size_t>(count));
-}
-
 void EventText::put_integer(long long value)
 {
     char digits[24];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -17,9 +18,12 @@ public:
     const char *data() const { return bytes_.data(); }
     std::size_t size() const { return used_; }
 
-    void put(const char *bytes, std::size_t size);
+    void put(const char *bytes, std::size_t size) { std::memcpy(room_for(size), bytes, size); }
     void put_char(char c) { *room_for(1) = c; }
-    void put_tabs(int count);
+    void put_tabs(int count)
+    {
+        std::memset(room_for(static_cast<std::size_t>(count)), '\t', static_cast<std::size_t>(count));
+    }
     void put_integer(long long value);
     // The text quoted, escaped as the JSON printer escapes it.
     void put_quoted(const char *text);
@@ -42,9 +46,10 @@ private:
 // which the value starts) or without whitespace.
 enum class Layout { Formatted, Unformatted };
 
-template <class View>
-void print_value(EventText &out, const View &view, typename View::Item item, Layout layout, int depth = 0)
+template <Layout L, class View>
+void print_value(EventText &out, const View &view, typename View::Item item, int depth = 0)
 {
+    constexpr bool formatted = L == Layout::Formatted;
     switch (view.kind(item)) {
     case ValueKind::Null: out.put("null", 4); break;
     case ValueKind::False: out.put("false", 5); break;
@@ -54,26 +59,26 @@ void print_value(EventText &out, const View &view, typename View::Item item, Lay
     case ValueKind::Array:
         out.put_char('[');
         for (auto i = view.first(item); i; i = view.next(i)) {
-            print_value(out, view, i, layout, depth + 1);
+            print_value<L>(out, view, i, depth + 1);
             if (view.next(i))
-                out.put(", ", layout == Layout::Formatted ? 2 : 1);
+                out.put(", ", formatted ? 2 : 1);
         }
         out.put_char(']');
         break;
     case ValueKind::Object:
-        out.put("{\n", layout == Layout::Formatted ? 2 : 1);
+        out.put("{\n", formatted ? 2 : 1);
         for (auto i = view.first(item); i; i = view.next(i)) {
-            if (layout == Layout::Formatted)
+            if (formatted)
                 out.put_tabs(depth + 1);
             out.put_quoted(view.key(i));
-            out.put(":\t", layout == Layout::Formatted ? 2 : 1);
-            print_value(out, view, i, layout, depth + 1);
+            out.put(":\t", formatted ? 2 : 1);
+            print_value<L>(out, view, i, depth + 1);
             if (view.next(i))
                 out.put_char(',');
-            if (layout == Layout::Formatted)
+            if (formatted)
                 out.put_char('\n');
         }
-        if (layout == Layout::Formatted)
+        if (formatted)
             out.put_tabs(depth);
         out.put_char('}');
         break;

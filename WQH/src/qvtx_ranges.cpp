@@ -86,7 +86,7 @@ bool keep_json_text(char (&field)[SLICE_TEXT_SIZE], const View &view, typename V
 {
     static EventText text;
     text.clear();
-    print_value(text, view, value, Layout::Unformatted);
+    print_value<Layout::Unformatted>(text, view, value);
     if (text.size() >= SLICE_TEXT_SIZE)
         return false;
     text.put_char('\0');

@@ -86,7 +86,7 @@ void warn_with_record(const View &view, typename View::Item record, const char *
 {
     static EventText text;
     text.clear();
-    print_value(text, view, record, Layout::Unformatted);
+    print_value<Layout::Unformatted>(text, view, record);
     text.put_char('\0');
     log_log(LOG_WARN, fmt, text.data());
 }
@@ -322,7 +322,7 @@ bool has_flow(const RecordValues &r)
 // The arguments as read from the batch text.
 bool print_args(EventText &out, const FlatView &view, FlatView::Item args)
 {
-    print_value(out, view, args, Layout::Formatted, 1);
+    print_value<Layout::Formatted>(out, view, args, 1);
     return true;
 }
 
@@ -336,7 +336,7 @@ bool print_args(EventText &out, const TreeView &view, TreeView::Item args)
     cJSON_free(printed);
     if (copy == nullptr)
         return false;
-    print_value(out, view, copy, Layout::Formatted, 1);
+    print_value<Layout::Formatted>(out, view, copy, 1);
     cJSON_Delete(copy);
     return true;
 }

@@ -30,7 +30,7 @@ void To_JsonFile(std::fstream &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *
     if (payload != nullptr && !cJSON_AddItemToObjectCS(args, "payload", payload))
         cJSON_Delete(payload);
     print_timed_event(t_event_text, slice_data, [&](EventText &out) {
-        print_value(out, TreeView{}, args, Layout::Formatted, 1);
+        print_value<Layout::Formatted>(out, TreeView{}, args, 1);
         return true;
     });
     write_event_text(f_w, t_event_text);

@@ -17,6 +17,17 @@ std::string text_of(const EventText &out)
     return std::string(out.data(), out.size());
 }
 
+template <class View>
+std::string printed(const View &view, typename View::Item item, Layout layout)
+{
+    EventText out;
+    if (layout == Layout::Formatted)
+        print_value<Layout::Formatted>(out, view, item, 1);
+    else
+        print_value<Layout::Unformatted>(out, view, item, 1);
+    return text_of(out);
+}
+
 struct Case {
     const char *json;
     const char *formatted;  // at depth 1, as inside an event
@@ -47,15 +58,10 @@ TEST(EventPrinter, PrintsReadValuesAsTheTreeDoes)
         cJSON *tree = cJSON_Parse(c.json);
         ASSERT_NE(tree, nullptr) << c.json;
         char *by_tree = cJSON_PrintUnformatted(tree);
-        EventText out;
         for (Layout layout : {Layout::Formatted, Layout::Unformatted}) {
             const char *expected = layout == Layout::Formatted ? c.formatted : c.unformatted;
-            out.clear();
-            print_value(out, flat, flat.records(), layout, 1);
-            EXPECT_EQ(text_of(out), expected) << c.json;
-            out.clear();
-            print_value(out, TreeView{}, tree, layout, 1);
-            EXPECT_EQ(text_of(out), expected) << c.json;
+            EXPECT_EQ(printed(flat, flat.records(), layout), expected) << c.json;
+            EXPECT_EQ(printed(TreeView{}, tree, layout), expected) << c.json;
         }
         EXPECT_STREQ(by_tree, c.unformatted) << c.json;
         cJSON_free(by_tree);
@@ -70,9 +76,7 @@ TEST(EventPrinter, PrintsTreeNumbersInTheTreeForm)
         cJSON *tree = cJSON_Parse(number);
         ASSERT_NE(tree, nullptr) << number;
         char *by_tree = cJSON_PrintUnformatted(tree);
-        EventText out;
-        print_value(out, TreeView{}, tree, Layout::Formatted, 1);
-        EXPECT_EQ(text_of(out), by_tree) << number;
+        EXPECT_EQ(printed(TreeView{}, tree, Layout::Formatted), by_tree) << number;
         cJSON_free(by_tree);
         cJSON_Delete(tree);
     }
