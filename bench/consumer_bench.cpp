@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "data_struct.h"
-#include "direct_convert.h"
+#include "record_convert.h"
 #include "qvTracer.h"
 #include "trace_event.h"
 #include "work_thread.h"

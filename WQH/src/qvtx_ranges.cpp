@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "batch_reader.h"
+#include "event_printer.h"
 #include "log.h"
-#include "proto_api.h"
-#include "work_thread.h"
 
 std::stack<QvtxOpenRange> Qvtx_Stack;
 std::map<uint32_t, QvtxOpenRange> Qvtx_Map;
@@ -81,33 +81,39 @@ ApiKind classify(const char *name)
 // Prints `value` without whitespace into `field`. A text that cannot be
 // printed or does not fit is left out whole: a cut JSON text would either not
 // parse or, worse, parse as another value.
-bool keep_json_text(char (&field)[SLICE_TEXT_SIZE], const cJSON *value)
+template <class View>
+bool keep_json_text(char (&field)[SLICE_TEXT_SIZE], const View &view, typename View::Item value)
 {
-    char *text = cJSON_PrintUnformatted(value);
-    bool fits = text != nullptr && std::strlen(text) < SLICE_TEXT_SIZE;
-    if (fits)
-        copy_text_field(field, text);
-    cJSON_free(text);
-    return fits;
+    static EventText text;
+    text.clear();
+    print_value<Layout::Unformatted>(text, view, value);
+    if (text.size() >= SLICE_TEXT_SIZE)
+        return false;
+    text.put_char('\0');
+    copy_text_field(field, text.data());
+    return true;
 }
 
 // "args" that is missing, is no object (its members would have no keys) or
 // cannot be kept as text: the record goes on with empty arguments, so that
-// its pairing and its slice stay intact.
-cJSON *read_args(cJSON *item)
+// its pairing and its slice stay intact. Returns the object, or none.
+template <class View>
+typename View::Item read_args(const View &view, typename View::Item item)
 {
-    cJSON *args = cJSON_GetObjectItem(item, "args");
-    if (!cJSON_IsObject(args) || !keep_json_text(g_record.args, args)) {
+    const typename View::Item args = view.find(item, "args");
+    const bool object = args && view.kind(args) == ValueKind::Object;
+    if (!object || !keep_json_text(g_record.args, view, args)) {
         log_log(LOG_ERROR, "QVTX json args error");
         copy_text_field(g_record.args, kEmptyArgs);
     }
-    return cJSON_IsObject(args) ? args : nullptr;
+    return object ? args : typename View::Item{};
 }
 
-void read_payload(cJSON *item)
+template <class View>
+void read_payload(const View &view, typename View::Item item)
 {
-    cJSON *payload = cJSON_GetObjectItem(item, "payload");
-    if (payload != nullptr && !keep_json_text(g_record.payload, payload)) {
+    const typename View::Item payload = view.find(item, "payload");
+    if (payload && !keep_json_text(g_record.payload, view, payload)) {
         log_log(LOG_ERROR, "QVTX json payload error");
         g_record.payload[0] = '\0';
     }
@@ -116,31 +122,38 @@ void read_payload(cJSON *item)
 // The last number whose key contains "id" gives the lane (pushes and pops
 // count from 1) and the range key; the last string whose key contains
 // "name" gives the display name.
-uint16_t scan_args(const cJSON *args, ApiKind kind)
+template <class View>
+uint16_t scan_args(const View &view, typename View::Item args, ApiKind kind)
 {
     const bool stacked = kind == ApiKind::Push || kind == ApiKind::Pop;
     uint16_t lane = 0;
-    for (const cJSON *m = args != nullptr ? args->child : nullptr; m != nullptr; m = m->next) {
-        if (cJSON_IsNumber(m) && contains(m->string, "id")) {
-            lane = static_cast<uint16_t>(static_cast<uint64_t>(m->valuelonglong));
+    for (auto m = args ? view.first(args) : typename View::Item{}; m; m = view.next(m)) {
+        long long exact = 0;
+        int value = 0;
+        const ValueKind is = view.kind(m);
+        if (is == ValueKind::Number && contains(view.key(m), "id") && view.number(m, exact, value)) {
+            lane = static_cast<uint16_t>(static_cast<uint64_t>(exact));
             if (stacked)
                 lane = static_cast<uint16_t>(lane + 1);
             qvtx_map_key = lane;
-        } else if (cJSON_IsString(m) && contains(m->string, "name")) {
-            copy_text_field(g_record.name, m->valuestring);
+        } else if (is == ValueKind::String && contains(view.key(m), "name")) {
+            copy_text_field(g_record.name, view.text(m));
         }
     }
     return lane;
 }
 
-uint64_t read_ts(cJSON *item)
+template <class View>
+uint64_t read_ts(const View &view, typename View::Item item)
 {
-    cJSON *ts = cJSON_GetObjectItem(item, "ts");
-    if (ts == nullptr) {
+    const typename View::Item ts = view.find(item, "ts");
+    if (!ts) {
         log_log(LOG_ERROR, "QVTX json ts error");
         return 0;
     }
-    return cJSON_IsNumber(ts) ? static_cast<uint64_t>(ts->valuelonglong) : 0;
+    long long exact = 0;
+    int value = 0;
+    return view.kind(ts) == ValueKind::Number && view.number(ts, exact, value) ? static_cast<uint64_t>(exact) : 0;
 }
 
 // Resets what is read of g_record: the texts, the time and the lane.
@@ -162,23 +175,25 @@ QvtxOpenRange open_range()
 // Fills g_record from the record. False for a name that is no annotation API
 // call: such a record is ignored without a word. A "name" that holds no text
 // counts as missing.
-bool read_record(cJSON *item, ApiKind &kind)
+template <class View>
+bool read_record(const View &view, typename View::Item item, ApiKind &kind)
 {
     clear_record();
-    cJSON *name = cJSON_GetObjectItem(item, "name");
-    if (cJSON_IsString(name)) {
-        kind = classify(name->valuestring);
+    const typename View::Item name = view.find(item, "name");
+    const char *text = name ? view.text(name) : nullptr;
+    if (text != nullptr) {
+        kind = classify(text);
         if (kind == ApiKind::Unknown)
             return false;
-        copy_text_field(g_record.name, name->valuestring);
+        copy_text_field(g_record.name, text);
     } else {
         log_log(LOG_ERROR, "QVTX json name error!");
         kind = ApiKind::Mark;
     }
-    cJSON *args = read_args(item);
-    read_payload(item);
-    g_record.tid = scan_args(args, kind);
-    g_record.ts = read_ts(item);
+    const typename View::Item args = read_args(view, item);
+    read_payload(view, item);
+    g_record.tid = scan_args(view, args, kind);
+    g_record.ts = read_ts(view, item);
     return true;
 }
 
@@ -197,7 +212,13 @@ void log_args_error(SliceKind kind)
     }
 }
 
-void write_proto_slice(const Slice &s)
+// Where a slice goes: the JSON trace, and the Perfetto trace when there is one.
+struct Output {
+    std::fstream &f_w;
+    SliceSink slices;
+};
+
+void write_proto_slice(SliceSink slices, const Slice &s)
 {
     slice_data_t slice{};
     slice.pid = kAnnotationProcessLane;
@@ -206,14 +227,14 @@ void write_proto_slice(const Slice &s)
     slice.dur = s.dur;
     slice.ph = 'X';
     slice.event_name = s.name;
-    add_slice_c(&slice, &g_no_args);
+    slices(&slice, &g_no_args);
 }
 
 // The Perfetto slice comes first and does not depend on the arguments text.
-void write_slice(std::fstream &f_w, const Slice &s)
+void write_slice(const Output &out, const Slice &s)
 {
-    if (PROTO_ENABLE)
-        write_proto_slice(s);
+    if (out.slices != nullptr)
+        write_proto_slice(out.slices, s);
     cJSON *args = cJSON_Parse(s.args);
     if (!cJSON_IsObject(args)) {
         cJSON_Delete(args);
@@ -229,19 +250,19 @@ void write_slice(std::fstream &f_w, const Slice &s)
     copy_text_field(g_event.ph, "X");
     copy_text_field(g_event.name, s.name);
     g_event.cat[0] = '\0';
-    To_JsonFile(f_w, g_event, args, payload);
+    To_JsonFile(out.f_w, g_event, args, payload);
 }
 
 // Push and pop take the same steps: a record on the lane of the open range
 // on top closes it, any other is opened.
-void pair_on_stack(std::fstream &f_w)
+void pair_on_stack(const Output &out)
 {
     if (Qvtx_Stack.empty() || Qvtx_Stack.top().tid != g_record.tid) {
         Qvtx_Stack.push(open_range());
         return;
     }
     const QvtxOpenRange &top = Qvtx_Stack.top();
-    write_slice(f_w, {top.name.c_str(), top.ts, g_record.ts - top.ts, top.tid + kPushLaneBase,
+    write_slice(out, {top.name.c_str(), top.ts, g_record.ts - top.ts, top.tid + kPushLaneBase,
                       top.args.c_str(), top.payload.c_str(), SliceKind::PushPop});
     Qvtx_Stack.pop();
 }
@@ -291,7 +312,7 @@ void note_ended(uint32_t key)
     }
 }
 
-void end_range(std::fstream &f_w)
+void end_range(const Output &out)
 {
     auto found = Qvtx_Map.find(qvtx_map_key);
     if (found == Qvtx_Map.end()) {
@@ -303,39 +324,43 @@ void end_range(std::fstream &f_w)
     pre_ts = e.ts;
     note_ended(qvtx_map_key);
     pre_tid = static_cast<uint16_t>(e.tid);
-    write_slice(f_w, {e.name.c_str(), e.ts, g_record.ts - e.ts, e.tid + kStartLaneBase,
+    write_slice(out, {e.name.c_str(), e.ts, g_record.ts - e.ts, e.tid + kStartLaneBase,
                       e.args.c_str(), e.payload.c_str(), SliceKind::StartEnd});
 }
 
 // A mark is an instant on its own lane; its payload is not shown.
-void write_mark(std::fstream &f_w)
+void write_mark(const Output &out)
 {
-    write_slice(f_w, {g_record.name, g_record.ts, 0, kMarkLane, g_record.args, "", SliceKind::Mark});
+    write_slice(out, {g_record.name, g_record.ts, 0, kMarkLane, g_record.args, "", SliceKind::Mark});
 }
 
 }  // namespace
 
-void Parse_Qvtx(cJSON *item, uint16_t pid, std::fstream &f_w)
+template <class View>
+void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, std::fstream &f_w)
 {
-    (void)pid;  // always 5; the slices use lane 5 in any case
+    const Output out{f_w, slices};
     ApiKind kind = ApiKind::Unknown;
-    if (!read_record(item, kind))
+    if (!read_record(view, item, kind))
         return;
     switch (kind) {
     case ApiKind::Push:
     case ApiKind::Pop:
-        pair_on_stack(f_w);
+        pair_on_stack(out);
         break;
     case ApiKind::Start:
         start_range();
         break;
     case ApiKind::End:
-        end_range(f_w);
+        end_range(out);
         break;
     case ApiKind::Mark:
-        write_mark(f_w);
+        write_mark(out);
         break;
     case ApiKind::Unknown:
         break;
     }
 }
+
+template void Parse_Qvtx(const TreeView &, TreeView::Item, SliceSink, std::fstream &);
+template void Parse_Qvtx(const FlatView &, FlatView::Item, SliceSink, std::fstream &);

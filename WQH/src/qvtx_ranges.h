@@ -10,7 +10,7 @@
 #include <stack>
 #include <string>
 
-#include "cJSON.h"
+#include "slice_sink.h"
 #include "trace_event.h"
 
 // Range keys below this value have an end flag in MAX_ARR.
@@ -41,6 +41,8 @@ extern uint64_t pre_endts;                              // end of the range last
 extern uint16_t pre_tid;                                // lane of the range last started or ended
 extern uint64_t max_endts;                              // pre_endts while keys 1..last all ended
 
-// Handles one annotation record. `item` is only read; `pid` is the record's
-// class (the slices always use lane 5); `f_w` is the JSON trace stream.
-void Parse_Qvtx(cJSON *item, uint16_t pid, std::fstream &f_w);
+// Handles one annotation record, read through `view` (record_view.h; a tree's
+// or a batch reader's). Its slices go to `f_w`, the JSON trace stream, and to
+// `slices` when there is a Perfetto trace.
+template <class View>
+void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, std::fstream &f_w);

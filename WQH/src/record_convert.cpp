@@ -1,14 +1,54 @@
 #include "record_convert.h"
 
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "batch_reader.h"
 #include "copy_names.h"
-#include "proto_api.h"
+#include "log.h"
 #include "qvTracer.h"
 #include "qvtx_ranges.h"
-#include "log.h"
+#include "record_view.h"
+
+bool DIRECT_CONVERSION = true;
+
+namespace {
+
+// 100 days in nanoseconds, and 2100-04-09 00:00:00 UTC in nanoseconds since the epoch.
+const uint64_t kMaxDur = 8640000000000000ULL;
+const uint64_t kMaxTs = 4110912000000000000ULL;
+const uint16_t kAnnotationClass = 5;
+const uint16_t kFirstInvalidClass = 4;
+const int kMaxCopyCode = 19;
+const int kFlowIdProcessShift = 24;
+// Names of the argument groups whose numbers get slots of their own.
+const char *const kGroupWords[] = {"block", "grid", "mem"};
+
+// Working values of one record.
+struct RecordValues {
+    std::string name;
+    std::string cat;
+    std::string ph;
+    uint16_t pid = 0;
+    uint16_t old_pid = 0;
+    uint16_t card_id = 0;
+    uint64_t dur = 0;
+    uint64_t ts = 0;
+    int32_t co_id = -1;
+    bool flow_link = false;
+    int32_t copy_kind = 0;
+    int32_t src_kind = 0;
+    int32_t dst_kind = 0;
+    int32_t mem_kind = 0;
+    uint32_t tid = 0;
+    int inner_keys = 0;
+};
+
+// Next: the next record. Drop: the rest of the batch is dropped. Tree: the
+// view cannot read the record as the tree does, before anything of it was
+// written or logged; the tree converts it from its own text.
+enum class Outcome { Next, Drop, Tree };
 
 // strstr for the short keys and names of a record: a plain loop costs a
 // fraction of the library's set-up for texts this short.
@@ -30,46 +70,60 @@ bool text_contains(const char *text, const char *part)
     return false;
 }
 
-namespace {
-
-// 100 days in nanoseconds, and 2100-04-09 00:00:00 UTC in nanoseconds since the epoch.
-const uint64_t kMaxDur = 8640000000000000ULL;
-const uint64_t kMaxTs = 4110912000000000000ULL;
-const uint16_t kAnnotationClass = 5;
-const uint16_t kFirstInvalidClass = 4;
-const int kMaxCopyCode = 19;
-const int kFlowIdProcessShift = 24;
-
 bool equals(const char *text, const char *other)
 {
     return text != nullptr && std::strcmp(text, other) == 0;
 }
 
-// Logs `fmt` with the record printed without whitespace.
-void warn_with_record(const char *fmt, cJSON *record)
+bool is_device_class(uint16_t pid)
 {
-    char *text = cJSON_PrintUnformatted(record);
-    log_log(LOG_WARN, fmt, text ? text : "");
-    cJSON_free(text);
+    return pid == 2 || pid == 3;
+}
+
+// Logs `fmt` with the record printed without whitespace.
+template <class View>
+void warn_with_record(const View &view, typename View::Item record, const char *fmt)
+{
+    static EventText text;
+    text.clear();
+    print_value<Layout::Unformatted>(text, view, record);
+    text.put_char('\0');
+    log_log(LOG_WARN, fmt, text.data());
 }
 
 // A key that is present but holds no string counts as absent.
-bool read_text(cJSON *record, const char *key, std::string &out)
+template <class View>
+bool read_text(const View &view, typename View::Item record, const char *key, std::string &out)
 {
-    cJSON *item = cJSON_GetObjectItem(record, key);
-    if (item == nullptr || !cJSON_IsString(item) || item->valuestring == nullptr)
+    const typename View::Item item = view.find(record, key);
+    const char *text = item ? view.text(item) : nullptr;
+    if (text == nullptr)
         return false;
-    out = item->valuestring;
+    out = text;
     return true;
 }
 
-bool read_exact(cJSON *record, const char *key, uint64_t &out)
+enum class Read { Found, Missing, Unreadable };
+
+template <class View>
+Read read_number(const View &view, typename View::Item record, const char *key, long long &exact, int &clamped)
 {
-    cJSON *item = cJSON_GetObjectItem(record, key);
-    if (item == nullptr)
-        return false;
-    out = static_cast<uint64_t>(item->valuelonglong);
-    return true;
+    const typename View::Item item = view.find(record, key);
+    if (!item)
+        return Read::Missing;
+    return view.number(item, exact, clamped) ? Read::Found : Read::Unreadable;
+}
+
+// The next argument slot for the Perfetto slice, or null when there is none
+// (no Perfetto trace, no key to name it, or all slots used).
+args_value_t *next_slot(ConversionState &st, const char *name)
+{
+    debug_data_c_t &table = st.args_table;
+    if (st.slices == nullptr || name == nullptr || table.name_size >= ARG_SLOTS)
+        return nullptr;
+    name_value_t &slot = table.name_values[table.name_size++];
+    slot.name = name;
+    return &slot.value;
 }
 
 void scan_id_number(RecordValues &r, const char *key, long long exact, int value)
@@ -109,52 +163,26 @@ void scan_kind_number(RecordValues &r, const char *key, int value)
         r.mem_kind = value;
 }
 
-// The tests in the order of the argument table. Every key they look for
-// contains "id" (the lane and flow keys) or "kind" (the copy keys), so a key
-// without either skips that group whole.
-void scan_number(RecordValues &r, const char *key, long long exact, int value)
+// One number argument: its slot, and the record values it sets, tested in
+// the order of the argument table. Every key they look for contains "id"
+// (the lane and flow keys) or "kind" (the copy keys), so a key without
+// either skips that group whole.
+void scan_number_arg(ConversionState &st, RecordValues &r, const char *key, long long exact, int value)
 {
+    if (args_value_t *slot = next_slot(st, key))
+        args_set_int(slot, exact);
     if (text_contains(key, "id"))
         scan_id_number(r, key, exact, value);
     if (text_contains(key, "kind"))
         scan_kind_number(r, key, value);
 }
 
-}  // namespace
-
-const char *const kGroupWords[3] = {"block", "grid", "mem"};
-
-bool is_device_class(uint16_t pid)
-{
-    return pid == 2 || pid == 3;
-}
-
-args_value_t *next_slot(ConversionState &st, const char *name)
-{
-    debug_data_c_t &table = st.args_table;
-    if (!PROTO_ENABLE || name == nullptr || table.name_size >= ARG_SLOTS)
-        return nullptr;
-    name_value_t &slot = table.name_values[table.name_size++];
-    slot.name = name;
-    return &slot.value;
-}
-
-void scan_number_arg(ConversionState &st, RecordValues &r, const char *key, long long exact, int value)
-{
-    if (args_value_t *slot = next_slot(st, key))
-        args_set_int(slot, exact);
-    scan_number(r, key, exact, value);
-}
-
-void scan_text_arg(ConversionState &st, const char *key, const char *text)
+void scan_text_arg(ConversionState &st, RecordValues &r, const char *key, const char *text)
 {
     if (args_value_t *slot = next_slot(st, key))
         args_set_str(slot, text);
-}
-
-bool names_record(const char *key, const char *text)
-{
-    return text_contains(key, "name") && text != nullptr;
+    if (text_contains(key, "name") && text != nullptr)
+        r.name = demangle(text);
 }
 
 void scan_true_arg(ConversionState &st, RecordValues &r, const char *key)
@@ -166,6 +194,7 @@ void scan_true_arg(ConversionState &st, RecordValues &r, const char *key)
         args_set_int(slot, 1);
 }
 
+// A number member of an argument group, flattened into the slot word + "_" + key.
 void add_group_number(ConversionState &st, RecordValues &r, const char *word, const char *key, int value)
 {
     if (r.inner_keys >= ARG_SLOTS)
@@ -180,11 +209,98 @@ void add_group_number(ConversionState &st, RecordValues &r, const char *word, co
     args_set_int(slot, value);
 }
 
+// Flattens the number members of "block", "grid" and "mem" into slots named
+// word + "_" + key. Returns false when a named group is absent: the scan stops.
+template <class View>
+bool scan_groups(ConversionState &st, RecordValues &r, const View &view, typename View::Item args,
+                 const char *key)
+{
+    for (const char *word : kGroupWords) {
+        if (!text_contains(key, word))
+            continue;
+        const typename View::Item group = view.find(args, word);
+        if (!group)
+            return false;
+        for (auto m = view.first(group); m; m = view.next(m)) {
+            long long exact = 0;
+            int value = 0;
+            if (view.kind(m) == ValueKind::Number && view.number(m, exact, value))
+                add_group_number(st, r, word, view.key(m), value);
+        }
+    }
+    return true;
+}
+
+template <class View>
+void scan_args(ConversionState &st, RecordValues &r, const View &view, typename View::Item args)
+{
+    for (auto m = view.first(args); m; m = view.next(m)) {
+        const char *key = view.key(m);  // null for the elements of an array
+        long long exact = 0;
+        int value = 0;
+        switch (view.kind(m)) {
+        case ValueKind::Number:
+            view.number(m, exact, value);
+            scan_number_arg(st, r, key, exact, value);
+            break;
+        case ValueKind::String:
+            scan_text_arg(st, r, key, view.text(m));
+            break;
+        case ValueKind::True:
+            scan_true_arg(st, r, key);
+            break;
+        default:
+            if (st.slices != nullptr && r.pid == 2 && !scan_groups(st, r, view, args, key))
+                return;
+        }
+    }
+}
+
+// Reads "name", "cat", "ph", "dur", "ts" and a kernel's "tid"; Drop (after
+// its error) when one is missing.
+template <class View>
+Outcome read_required(const View &view, typename View::Item record, RecordValues &r)
+{
+    if (!read_text(view, record, "name", r.name)) {
+        log_log(LOG_ERROR, "Json name error");
+        return Outcome::Drop;
+    }
+    if (!read_text(view, record, "cat", r.cat)) {
+        log_log(LOG_ERROR, "Json cat error");
+        return Outcome::Drop;
+    }
+    if (!read_text(view, record, "ph", r.ph)) {
+        log_log(LOG_ERROR, "Json ph error");
+        return Outcome::Drop;
+    }
+    long long exact = 0;
+    int value = 0;
+    switch (read_number(view, record, "dur", exact, value)) {
+    case Read::Missing: log_log(LOG_ERROR, "Json dur error"); return Outcome::Drop;
+    case Read::Unreadable: return Outcome::Tree;
+    case Read::Found: r.dur = static_cast<uint64_t>(exact); break;
+    }
+    switch (read_number(view, record, "ts", exact, value)) {
+    case Read::Missing: log_log(LOG_ERROR, "Json ts error"); return Outcome::Drop;
+    case Read::Unreadable: return Outcome::Tree;
+    case Read::Found: r.ts = static_cast<uint64_t>(exact); break;
+    }
+    if (text_contains(r.name.c_str(), "kernel") && !text_contains(r.name.c_str(), "qvLaunchKernel")) {
+        switch (read_number(view, record, "tid", exact, value)) {
+        case Read::Missing: log_log(LOG_ERROR, "Json kernel name error"); return Outcome::Drop;
+        case Read::Unreadable: return Outcome::Tree;
+        case Read::Found: r.tid = static_cast<uint32_t>(value); break;
+        }
+    }
+    return Outcome::Next;
+}
+
 bool is_valid_time(const RecordValues &r)
 {
     return r.ts != 0 && r.dur != 0 && r.dur <= kMaxDur && r.ts <= kMaxTs;
 }
 
+// A memory copy or set is named after its direction and memory kinds.
 void name_copy(RecordValues &r)
 {
     if (r.mem_kind == 1 && r.copy_kind <= kMaxCopyCode && r.src_kind <= kMaxCopyCode &&
@@ -192,6 +308,7 @@ void name_copy(RecordValues &r)
         r.name = Memory_info(r.copy_kind, r.src_kind, r.dst_kind);
 }
 
+// Device records go to the process of their card.
 void place_on_card(RecordValues &r)
 {
     r.pid = static_cast<uint16_t>(r.pid + 256u * r.card_id);
@@ -202,12 +319,30 @@ bool has_flow(const RecordValues &r)
     return !FLOW_DISABLE && r.ph != "A" && r.flow_link && r.old_pid != 0;
 }
 
-const char *flow_phase(const RecordValues &r)
+// The arguments as read from the batch text.
+bool print_args(EventText &out, const FlatView &view, FlatView::Item args)
 {
-    return r.old_pid == 1 ? "s" : "f";
+    print_value<Layout::Formatted>(out, view, args, 1);
+    return true;
 }
 
-void fill_timed_event(ConversionState &st, const RecordValues &r)
+// The tree's arguments go out as the tree prints a copy parsed from their
+// own printed text: a number that is no integer may print otherwise after
+// that round, and the trace keeps the form it has always had.
+bool print_args(EventText &out, const TreeView &view, TreeView::Item args)
+{
+    char *printed = cJSON_PrintUnformatted(args);
+    cJSON *copy = printed ? cJSON_Parse(printed) : nullptr;
+    cJSON_free(printed);
+    if (copy == nullptr)
+        return false;
+    print_value<Layout::Formatted>(out, view, copy, 1);
+    cJSON_Delete(copy);
+    return true;
+}
+
+template <class View>
+void write_timed_event(ConversionState &st, const RecordValues &r, const View &view, typename View::Item args)
 {
     SLICE_DATA &ev = st.event;
     copy_text_field(ev.name, r.name.c_str());
@@ -217,73 +352,12 @@ void fill_timed_event(ConversionState &st, const RecordValues &r)
     ev.dur = r.dur;
     ev.pid = r.pid;
     ev.tid = r.tid;
-}
-
-void write_slice(ConversionState &st)
-{
-    add_slice_c(&st.slice, &st.args_table);
-    st.slice.flow_id = 0;
-    st.slice.event_cat = nullptr;
-    st.slice.depth = 0;
-}
-
-namespace {
-
-// Flattens the number members of "block", "grid" and "mem" into slots named
-// word + "_" + key. Returns false when a named group is absent: the scan stops.
-bool scan_groups(ConversionState &st, RecordValues &r, cJSON *args, const char *key)
-{
-    for (const char *word : kGroupWords) {
-        if (!text_contains(key, word))
-            continue;
-        cJSON *group = cJSON_GetObjectItem(args, word);
-        if (group == nullptr)
-            return false;
-        for (cJSON *m = group->child; m != nullptr; m = m->next) {
-            if (cJSON_IsNumber(m))
-                add_group_number(st, r, word, m->string, m->valueint);
-        }
-    }
-    return true;
-}
-
-void scan_args(ConversionState &st, RecordValues &r, cJSON *args)
-{
-    for (cJSON *m = args->child; m != nullptr; m = m->next) {
-        const char *key = m->string;  // null for the elements of an array
-        if (cJSON_IsNumber(m)) {
-            scan_number_arg(st, r, key, m->valuelonglong, m->valueint);
-        } else if (cJSON_IsString(m)) {
-            scan_text_arg(st, key, m->valuestring);
-            if (names_record(key, m->valuestring))
-                r.name = demangle(m->valuestring);
-        } else if (cJSON_IsTrue(m)) {
-            scan_true_arg(st, r, key);
-        } else if (PROTO_ENABLE && r.pid == 2) {
-            if (!scan_groups(st, r, args, key))
-                return;
-        }
-    }
-}
-
-void write_timed_event(ConversionState &st, const RecordValues &r, cJSON *args)
-{
-    fill_timed_event(st, r);
-    SLICE_DATA &ev = st.event;
-    char *printed = cJSON_PrintUnformatted(args);
-    copy_text_field(ev.args, printed);
-    // Parsed from the whole printed text, so that arguments longer than the
-    // field still reach the trace intact.
-    cJSON *copy = printed ? cJSON_Parse(printed) : nullptr;
-    cJSON_free(printed);
-    if (copy == nullptr) {
+    if (!print_timed_event(st.text, ev, [&](EventText &out) { return print_args(out, view, args); })) {
         log_log(LOG_ERROR, "Parse tracer args error! ");
         return;
     }
-    To_JsonFile(*st.f_w, ev, copy, nullptr);
+    write_event_text(*st.f_w, st.text);
 }
-
-}  // namespace
 
 void prepare_slice(ConversionState &st, const RecordValues &r)
 {
@@ -301,9 +375,9 @@ void prepare_slice(ConversionState &st, const RecordValues &r)
     s.flow_id = 0;
 }
 
-void fill_flow_event(ConversionState &st, const RecordValues &r)
+void write_flow_event(ConversionState &st, const RecordValues &r)
 {
-    const char *phase = flow_phase(r);
+    const char *phase = r.old_pid == 1 ? "s" : "f";
     SLICE_DATA &fl = st.flow;
     const uint32_t sum = (static_cast<uint32_t>(hash_pid) << kFlowIdProcessShift) +
                          static_cast<uint32_t>(r.co_id);
@@ -316,119 +390,131 @@ void fill_flow_event(ConversionState &st, const RecordValues &r)
     copy_text_field(fl.ph, phase);
     copy_text_field(fl.bp, std::strcmp(phase, "f") == 0 ? "e" : "");
     st.slice.flow_id = r.co_id;
+    print_flow_event(st.text, fl);
+    write_event_text(*st.f_w, st.text);
 }
 
-namespace {
-
-void write_flow_event(ConversionState &st, const RecordValues &r)
+void write_slice(ConversionState &st)
 {
-    fill_flow_event(st, r);
-    Flow_To_JsonFile(*st.f_w, st.flow);
+    st.slices(&st.slice, &st.args_table);
+    st.slice.flow_id = 0;
+    st.slice.event_cat = nullptr;
+    st.slice.depth = 0;
 }
 
-// Reads "name", "cat", "ph", "dur", "ts" and a kernel's "tid"; false (after
-// its error) when one is missing.
-bool read_required(cJSON *record, RecordValues &r)
+template <class View>
+Outcome convert_record(ConversionState &st, const View &view, typename View::Item record)
 {
-    if (!read_text(record, "name", r.name)) {
-        log_log(LOG_ERROR, "Json name error");
-        return false;
+    RecordValues r;
+    long long exact = 0;
+    int value = 0;
+    switch (read_number(view, record, "pid", exact, value)) {
+    case Read::Missing: log_log(LOG_ERROR, "Json pid error"); return Outcome::Drop;
+    case Read::Unreadable: return Outcome::Tree;
+    case Read::Found: break;
     }
-    if (!read_text(record, "cat", r.cat)) {
-        log_log(LOG_ERROR, "Json cat error");
-        return false;
+    r.pid = r.old_pid = static_cast<uint16_t>(value);
+    if (r.pid == kAnnotationClass) {
+        if (QVTX_ENABLE)
+            Parse_Qvtx(view, record, st.slices, *st.f_w);
+        return Outcome::Next;
     }
-    if (!read_text(record, "ph", r.ph)) {
-        log_log(LOG_ERROR, "Json ph error");
-        return false;
+    if (r.pid >= kFirstInvalidClass) {
+        warn_with_record(view, record,
+                         "Warning! Pid invalid, Received invalid qvpti data! Tracer will ignore it! "
+                         "\nInvalid qvpti message: %s");
+        return Outcome::Next;
     }
-    if (!read_exact(record, "dur", r.dur)) {
-        log_log(LOG_ERROR, "Json dur error");
-        return false;
+    const Outcome required = read_required(view, record, r);
+    if (required != Outcome::Next)
+        return required;
+    st.args_table.name_size = 0;
+    const typename View::Item args = view.find(record, "args");
+    if (!args) {
+        log_log(LOG_ERROR, "Json args error");
+        return Outcome::Drop;
     }
-    if (!read_exact(record, "ts", r.ts)) {
-        log_log(LOG_ERROR, "Json ts error");
-        return false;
+    scan_args(st, r, view, args);
+
+    name_copy(r);
+    if (!is_valid_time(r)) {
+        warn_with_record(view, record,
+                         "Warning! ts or dur invalid, ts or dur should not be zero or too big! "
+                         "Tracer will ignore it! \nInvalid qvpti message: %s");
+        r.ph = "A";
     }
-    if (text_contains(r.name.c_str(), "kernel") && !text_contains(r.name.c_str(), "qvLaunchKernel")) {
-        cJSON *tid = cJSON_GetObjectItem(record, "tid");
-        if (tid == nullptr) {
-            log_log(LOG_ERROR, "Json kernel name error");
-            return false;
+    place_on_card(r);
+
+    write_timed_event(st, r, view, args);
+    if (st.slices != nullptr)
+        prepare_slice(st, r);
+    if (has_flow(r)) {
+        if (r.co_id == -1) {
+            warn_with_record(view, record,
+                             "Warning! qvpti data invalid, args.coid should not be null! Tracer will "
+                             "ignore it! \nInvalid qvpti message: %s");
+            return Outcome::Next;
         }
-        r.tid = static_cast<uint32_t>(tid->valueint);
+        write_flow_event(st, r);
+    }
+    if (st.slices != nullptr)
+        write_slice(st);
+    return Outcome::Next;
+}
+
+struct TreeDeleter {
+    void operator()(cJSON *tree) const { cJSON_Delete(tree); }
+};
+using Tree = std::unique_ptr<cJSON, TreeDeleter>;
+
+// A record the flat view cannot read goes through the tree, parsed from its
+// own text.
+Outcome convert_by_tree(ConversionState &st, const std::string &batch, const Value &record)
+{
+    Tree item(cJSON_ParseWithLength(batch.c_str() + record.begin, record.end - record.begin));
+    if (item == nullptr)
+        return Outcome::Drop;
+    return convert_record(st, TreeView{}, item.get());
+}
+
+bool convert_read_batch(ConversionState &st, const std::string &text, const FlatView &view)
+{
+    for (FlatView::Item record = view.records(); record != 0; record = view.next(record)) {
+        Outcome outcome = convert_record(st, view, record);
+        if (outcome == Outcome::Tree)
+            outcome = convert_by_tree(st, text, view.v[record]);
+        if (outcome == Outcome::Drop)
+            break;
+    }
+    return true;
+}
+
+bool convert_parsed_batch(ConversionState &st, const std::string &text)
+{
+    Tree batch(cJSON_Parse(text.c_str()));
+    if (batch == nullptr) {
+        log_log(LOG_ERROR, "QVPTI return json type error");
+        return false;
+    }
+    if (!cJSON_IsArray(batch.get()))
+        return true;
+    const TreeView view;
+    for (TreeView::Item record = batch->child; record != nullptr; record = record->next) {
+        if (convert_record(st, view, record) != Outcome::Next)
+            break;
     }
     return true;
 }
 
 }  // namespace
 
-bool convert_record(ConversionState &st, cJSON *record)
+bool convert_batch_text(ConversionState &state, const std::string &text)
 {
-    RecordValues r;
-    cJSON *pid = cJSON_GetObjectItem(record, "pid");
-    if (pid == nullptr) {
-        log_log(LOG_ERROR, "Json pid error");
-        return false;
-    }
-    r.pid = r.old_pid = static_cast<uint16_t>(pid->valueint);
-    if (r.pid == kAnnotationClass) {
-        if (QVTX_ENABLE)
-            Parse_Qvtx(record, r.pid, *st.f_w);
-        return true;
-    }
-    if (r.pid >= kFirstInvalidClass) {
-        warn_with_record("Warning! Pid invalid, Received invalid qvpti data! Tracer will ignore it! "
-                         "\nInvalid qvpti message: %s",
-                         record);
-        return true;
-    }
-    if (!read_required(record, r))
-        return false;
-    st.args_table.name_size = 0;
-    cJSON *args = cJSON_GetObjectItem(record, "args");
-    if (args == nullptr) {
-        log_log(LOG_ERROR, "Json args error");
-        return false;
-    }
-    scan_args(st, r, args);
-
-    name_copy(r);
-    if (!is_valid_time(r)) {
-        warn_with_record("Warning! ts or dur invalid, ts or dur should not be zero or too big! "
-                         "Tracer will ignore it! \nInvalid qvpti message: %s",
-                         record);
-        r.ph = "A";
-    }
-    place_on_card(r);
-
-    write_timed_event(st, r, args);
-    if (PROTO_ENABLE)
-        prepare_slice(st, r);
-    if (has_flow(r)) {
-        if (r.co_id == -1) {
-            warn_with_record("Warning! qvpti data invalid, args.coid should not be null! Tracer will "
-                             "ignore it! \nInvalid qvpti message: %s",
-                             record);
-            return true;
-        }
-        write_flow_event(st, r);
-    }
-    if (PROTO_ENABLE)
-        write_slice(st);
-    return true;
-}
-
-void clear_batch_state(ConversionState &state)
-{
+    // The slots and the slice are reused across the records of a batch.
     std::memset(&state.slice, 0, sizeof state.slice);
     std::memset(&state.args_table, 0, sizeof state.args_table);
-}
-
-void convert_batch(ConversionState &state, cJSON *batch)
-{
-    for (cJSON *record = batch->child; record != nullptr; record = record->next) {
-        if (!convert_record(state, record))
-            return;
-    }
+    static BatchReader reader;
+    if (DIRECT_CONVERSION && reader.read(text))
+        return convert_read_batch(state, text, FlatView{reader.values().data()});
+    return convert_parsed_batch(state, text);
 }

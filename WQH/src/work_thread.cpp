@@ -14,7 +14,6 @@
 #include "proto_api.h"
 #include "qvToolsExt_lite.h"
 #include "qvTracer.h"
-#include "direct_convert.h"
 #include "key_listener.h"
 #include "record_convert.h"
 #include "trace_files.h"
@@ -134,7 +133,6 @@ static void proto_unwritten(const std::string &proto_path)
 static bool consume_batches(ConversionState &state)
 {
     for (;;) {
-        clear_batch_state(state);
         bool end_of_stream = false;
         std::string text = Consume_slice_Item(&gTracerStrRingBuffer, &end_of_stream);
         if (end_of_stream) {
@@ -145,16 +143,8 @@ static bool consume_batches(ConversionState &state)
         if (text.size() <= 6)
             continue;
         log_log(LOG_DEBUG, "Tracer is parsing qvpti data...");
-        if (convert_batch_direct(state, text))
-            continue;
-        cJSON *batch = cJSON_Parse(text.c_str());
-        if (batch == nullptr) {
-            log_log(LOG_ERROR, "QVPTI return json type error");
+        if (!convert_batch_text(state, text))
             return false;
-        }
-        if (cJSON_IsArray(batch))
-            convert_batch(state, batch);
-        cJSON_Delete(batch);
     }
 }
 
@@ -163,7 +153,7 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
     TraceFile proto_file;
     std::ostream proto_stream(nullptr);
     // The JSON trace does not depend on the Perfetto one: without it the
-    // conversion goes on, and the Perfetto writer, never opened, writes nothing.
+    // conversion goes on, with no slice sink.
     bool proto_open = false;
     if (PROTO_ENABLE) {
         proto_open = open_trace_file(proto_file, proto_path, 0664);
@@ -178,6 +168,7 @@ void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
     }
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;
+    state->slices = proto_open ? add_slice_c : nullptr;
     const bool stream_ended = consume_batches(*state);
     // A stream that is still running is asked to end first.
     finish_consuming();

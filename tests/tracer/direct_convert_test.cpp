@@ -1,11 +1,12 @@
-// The direct conversion against the tree conversion it replaces: both run
-// over the same batches, each in a child process of its own, and must write
-// the same JSON trace and .pftrace bytes and log the same messages.
+// The conversion of batches read by the batch reader (the direct one)
+// against the same batches parsed into trees: both run over the same
+// batches, each in a child process of its own, and must write the same JSON
+// trace and .pftrace bytes and log the same messages.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "direct_convert.h"
+#include "record_convert.h"
 #include "direct_diff.h"
 #include "files.h"
 #include "log.h"
@@ -78,47 +79,5 @@ TEST_P(DirectMatchesTree, OnHandWrittenBatches)
 
 INSTANTIATE_TEST_SUITE_P(Modes, DirectMatchesTree, testing::ValuesIn(kModes),
                          [](const testing::TestParamInfo<NamedMode> &info) { return info.param.name; });
-
-// What the direct conversion leaves to the tree conversion is left whole,
-// before it writes or logs anything; what it takes it converts itself.
-TEST(DirectConversion, TakesPlainBatchesAndLeavesTheOthersUntouched)
-{
-    const std::string record = R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":1}})";
-    const struct {
-        std::string batch;
-        bool direct;
-    } cases[] = {
-        {"[" + record + "]", true},
-        {" \n[" + record + "] trailing", true},
-        {"[" + record + ",42,{\"pid\":9}]", true},  // odd records go through the tree one by one
-        {R"([{"pid":0,"name":"a\n","cat":"c","ph":"X","ts":10,"dur":5,"args":{}}])", false},
-        {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":1.5}}])", false},
-        {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":007}}])", false},
-        {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":-0}}])", false},
-        {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":1e3}}])", false},
-        {R"([{"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":9223372036854775808}}])", false},
-        {"\xEF\xBB\xBF[" + record + "]", false},
-        {"{\"a\":[" + record + "]}", false},
-        {"[" + record + ",", false},
-    };
-    qv_test::TempDir dir;
-    qv_test::LogCapture log(LOG_WARN | LOG_ERROR | LOG_FATAL);
-    for (const auto &c : cases) {
-        const std::string path = dir / "t.json";
-        std::fstream f(path, std::ios::out | std::ios::trunc);
-        ConversionState state{};
-        state.f_w = &f;
-        const std::string logged = log.text();
-        const bool direct = convert_batch_direct(state, c.batch);
-        f.close();
-        EXPECT_EQ(direct, c.direct) << c.batch;
-        if (!direct) {
-            EXPECT_EQ(qv_test::read_file(path), "") << c.batch;
-            EXPECT_EQ(log.text(), logged) << c.batch;
-        } else {
-            EXPECT_NE(qv_test::read_file(path), "") << c.batch;
-        }
-    }
-}
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "child_process.h"
-#include "direct_convert.h"
+#include "record_convert.h"
 #include "files.h"
 #include "log.h"
 #include "qvTracer.h"

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "perfetto_trace.pb.h"
+#include "slice_packet.h"
+#include "wire_writer.h"
 
 namespace pb = perfetto::protos;
+using namespace qv_slice_packet;
 using google::protobuf::io::CodedOutputStream;
 using google::protobuf::io::FileOutputStream;
 using google::protobuf::io::OstreamOutputStream;
@@ -71,16 +74,6 @@ struct stored_track {
     intern_table tables[INTERN_LISTS];
 };
 
-// What a value that is neither int, uint nor a non-null string becomes.
-enum odd_value_rule { ODD_VALUE_OMITTED, ODD_VALUE_AS_UINT };
-
-// One group of a nested argument tree: its name and its contents.
-template <typename Contents>
-struct group_ref {
-    const char *name;
-    const Contents *data;
-};
-
 struct counter_owner {
     name_table *table; // null when the owner's track cannot exist
     int parent;        // parent_uuid of the owner's counter tracks
@@ -103,8 +96,6 @@ constexpr uint32_t kSystemInfoSequence = 1;
 constexpr uint32_t kDevicePid = 2;
 constexpr uint32_t kLargestIid = UINT32_MAX;
 constexpr const char *kTtThreadName = "ZAZ";
-constexpr uint64_t kNanosPerMicro = 1000;
-
 constexpr data_type_setup kDataTypeSetups[] = {
     {TK7_tracer, "TK7T", "TK7"},
     {RB5_tracer, "RB5_TRACER", "RB5"},
@@ -513,105 +504,7 @@ void set_data_type_api(uint32_t type)
 }
 
 // ---------------------------------------------------------------------------
-// Slice packet encoding
-//
-// The event packet of a slice, the one packet written per event, is encoded
-// by hand into a reused buffer: building it as messages on an arena and
-// serializing those cost more than all the rest of a slice. Each message's
-// fields go in field-number order, as the generated serializer writes them,
-// so the bytes are those the message classes would give.
-
-namespace {
-
-enum wire_type : uint32_t { WIRE_VARINT = 0, WIRE_FIXED64 = 1, WIRE_LENGTH = 2 };
-
-constexpr size_t kMaxVarintBytes = 10;
-
-// Protocol buffer wire format into a growing byte buffer, which keeps its
-// size between packets. A nested message is opened with a one-byte length and
-// moved up in the rare case its length needs more.
-class wire_writer {
-public:
-    void clear() { size_ = 0; }
-    const char *data() const { return buffer_.data(); }
-    size_t size() const { return size_; }
-
-    void uint_field(uint32_t field, uint64_t value)
-    {
-        reserve(2 * kMaxVarintBytes);
-        tag(field, WIRE_VARINT);
-        varint(value);
-    }
-    // int32 and int64 alike: negative values take ten bytes, sign-extended.
-    void int_field(uint32_t field, int64_t value) { uint_field(field, static_cast<uint64_t>(value)); }
-    void fixed64_field(uint32_t field, uint64_t value)
-    {
-        reserve(kMaxVarintBytes + sizeof value);
-        tag(field, WIRE_FIXED64);
-        for (size_t i = 0; i < sizeof value; ++i)
-            buffer_[size_++] = static_cast<char>(value >> (8 * i)); // little-endian
-    }
-    void string_field(uint32_t field, const char *text)
-    {
-        const size_t length = std::strlen(text);
-        reserve(2 * kMaxVarintBytes + length);
-        tag(field, WIRE_LENGTH);
-        varint(length);
-        std::memcpy(&buffer_[size_], text, length);
-        size_ += length;
-    }
-    // Returns where the message's contents start, for close().
-    size_t open(uint32_t field)
-    {
-        reserve(kMaxVarintBytes + 1);
-        tag(field, WIRE_LENGTH);
-        buffer_[size_++] = '\0';
-        return size_;
-    }
-    void close(size_t start)
-    {
-        const size_t length = size_ - start;
-        if (length < 0x80) {
-            buffer_[start - 1] = static_cast<char>(length);
-            return;
-        }
-        const size_t end = size_;
-        size_ = start - 1;
-        reserve(kMaxVarintBytes + length);
-        char *contents = &buffer_[start];
-        const size_t prefix = varint_size(length);
-        std::memmove(contents + prefix - 1, contents, end - start);
-        varint(length);
-        size_ += length;
-    }
-
-private:
-    static size_t varint_size(uint64_t value)
-    {
-        size_t used = 1;
-        for (; value >= 0x80; value >>= 7)
-            ++used;
-        return used;
-    }
-    void reserve(size_t more)
-    {
-        if (buffer_.size() - size_ < more)
-            buffer_.resize(std::max(2 * buffer_.size(), size_ + more));
-    }
-    // Callers reserve the room first.
-    void varint(uint64_t value)
-    {
-        for (; value >= 0x80; value >>= 7)
-            buffer_[size_++] = static_cast<char>((value & 0x7F) | 0x80);
-        buffer_[size_++] = static_cast<char>(value);
-    }
-    void tag(uint32_t field, wire_type type) { varint((static_cast<uint64_t>(field) << 3) | type); }
-
-    std::string buffer_;
-    size_t size_ = 0;
-};
-
-} // namespace
+// Slice packet encoding: by hand (slice_packet.h) into a reused buffer.
 
 // Reused for every slice: only one thread uses the library.
 static wire_writer &slice_writer()
@@ -659,211 +552,13 @@ static uint32_t slice_iid(uint32_t given, const char *text, uint32_t SQID, inter
     return intern_name(SQID, list, text).value_or(0);
 }
 
-static void put_flow(wire_writer &out, int64_t flow_id)
-{
-    if (flow_id > 0)
-        out.fixed64_field(pb::TrackEvent::kFlowIdsFieldNumber, static_cast<uint64_t>(flow_id));
-    else if (flow_id < 0) // negated in unsigned arithmetic: INT64_MIN has no signed opposite
-        out.fixed64_field(pb::TrackEvent::kTerminatingFlowIdsFieldNumber,
-                          0 - static_cast<uint64_t>(flow_id));
-}
-
-static void put_legacy_event(wire_writer &out, const slice_data_t &slice)
-{
-    const bool async = slice.ph == 'A';
-    const size_t legacy = out.open(pb::TrackEvent::kLegacyEventFieldNumber);
-    // Packet time stamps are nanoseconds but viewers read this field in
-    // microseconds. Rounding down keeps slices that do not overlap in
-    // nanoseconds apart; a slice shorter than 1 us still keeps its phase and a
-    // field of 0, since only a duration of 0 marks an instant.
-    if (slice.dur != 0) {
-        out.int_field(pb::TrackEvent::LegacyEvent::kPhaseFieldNumber, async ? 'A' : 'X');
-        out.int_field(pb::TrackEvent::LegacyEvent::kDurationUsFieldNumber,
-                      static_cast<int64_t>(slice.dur / kNanosPerMicro));
-    } else {
-        out.int_field(pb::TrackEvent::LegacyEvent::kPhaseFieldNumber, async ? 'A' : 'i');
-    }
-    if (slice.depth != 0)
-        out.int_field(pb::TrackEvent::LegacyEvent::kTidOverrideFieldNumber,
-                      static_cast<int32_t>(slice.depth - 1));
-    out.close(legacy);
-}
-
-// ---------------------------------------------------------------------------
-// Debug annotations
-
-static uint64_t cell_as_unsigned(const args_value_t &value)
-{
-    uint64_t cell;
-    static_assert(sizeof cell == sizeof value.int_value, "one 64-bit cell");
-    std::memcpy(&cell, &value.int_value, sizeof cell);
-    return cell;
-}
-
-static void put_annotation_value(wire_writer &out, const args_value_t &value, odd_value_rule rule)
-{
-    switch (value.type) {
-    case args_int:
-        out.int_field(pb::DebugAnnotation::kIntValueFieldNumber, value.int_value);
-        return;
-    case args_uint:
-        out.uint_field(pb::DebugAnnotation::kUintValueFieldNumber, value.uint_value);
-        return;
-    case args_str:
-        if (value.str_value != nullptr) {
-            out.string_field(pb::DebugAnnotation::kStringValueFieldNumber, value.str_value);
-            return;
-        }
-        break;
-    default:
-        break;
-    }
-    if (rule == ODD_VALUE_AS_UINT)
-        out.uint_field(pb::DebugAnnotation::kUintValueFieldNumber, cell_as_unsigned(value));
-}
-
-// Counts beyond the records' capacity are read as the capacity: entries past
-// the array's end do not exist.
-static uint32_t used_entries(uint32_t count)
-{
-    return std::min<uint32_t>(count, DEBUG_DATA_CAPACITY);
-}
-
-template <typename Fn>
-static void for_each_iid_value(const debug_data_c_t &args, Fn fn)
-{
-    for (uint32_t i = 0; i < used_entries(args.iid_size); ++i)
-        fn(args.iid_values[i]);
-}
-
-template <typename Fn>
-static void for_each_iid_value(const debug_data_t &args, Fn fn)
-{
-    for (const iid_value_t &value : args.iid_values)
-        fn(value);
-}
-
-// Entries without a name are skipped: there is nothing to key them by.
-template <typename Fn>
-static void for_each_name_value(const debug_data_c_t &args, Fn fn)
-{
-    for (uint32_t i = 0; i < used_entries(args.name_size); ++i)
-        if (args.name_values[i].name != nullptr)
-            fn(args.name_values[i]);
-}
-
-template <typename Fn>
-static void for_each_name_value(const debug_data_t &args, Fn fn)
-{
-    for (const name_value_t &value : args.name_values)
-        if (value.name != nullptr)
-            fn(value);
-}
-
-// Groups without a name or without contents are skipped.
-template <typename Fn>
-static void for_each_child(const debug_data_c_t &args, Fn fn)
-{
-    for (uint32_t i = 0; i < used_entries(args.nested_size); ++i) {
-        const nested_data_c_t &child = args.nested[i];
-        if (child.name != nullptr && child.data != nullptr)
-            fn(group_ref<debug_data_c_t>{child.name, child.data});
-    }
-}
-
-template <typename Fn>
-static void for_each_child(const debug_data_t &args, Fn fn)
-{
-    for (const auto &child : args.nested)
-        if (child.first != nullptr)
-            fn(group_ref<debug_data_t>{child.first, &child.second});
-}
-
-// The values of one argument list, each as an annotation in `field` (a
-// top-level annotation of the event, or an entry of a dictionary). A name that
-// cannot be interned is written as text instead, after the value as its field
-// number orders it.
-template <typename Contents>
-static void put_values(wire_writer &out, uint32_t field, const Contents &args, uint32_t SQID,
-                       odd_value_rule iid_rule, odd_value_rule name_rule)
-{
-    for_each_iid_value(args, [&](const iid_value_t &value) {
-        const size_t entry = out.open(field);
-        out.uint_field(pb::DebugAnnotation::kNameIidFieldNumber, value.iid);
-        put_annotation_value(out, value.value, iid_rule);
-        out.close(entry);
-    });
-    for_each_name_value(args, [&](const name_value_t &value) {
-        const std::optional<uint32_t> iid = debugDataNameID(value.name, SQID);
-        const size_t entry = out.open(field);
-        if (iid)
-            out.uint_field(pb::DebugAnnotation::kNameIidFieldNumber, *iid);
-        put_annotation_value(out, value.value, name_rule);
-        if (!iid)
-            out.string_field(pb::DebugAnnotation::kNameFieldNumber, value.name);
-        out.close(entry);
-    });
-}
-
-template <typename Contents>
-static bool on_path(const std::vector<group_ref<Contents>> &path, size_t level, const Contents *data)
-{
-    for (size_t i = 0; i < level; ++i)
-        if (path[i].data == data)
-            return true;
-    return false;
-}
-
-// The path from the root down to path[level-1] as a chain of single-entry
-// dictionaries, the last holding its group's own values.
-template <typename Contents>
-static void put_group_chain(wire_writer &out, uint32_t field,
-                            const std::vector<group_ref<Contents>> &path, size_t index, size_t level,
-                            uint32_t SQID)
-{
-    const size_t annotation = out.open(field);
-    out.string_field(pb::DebugAnnotation::kNameFieldNumber, path[index].name);
-    if (index + 1 < level)
-        put_group_chain(out, pb::DebugAnnotation::kDictEntriesFieldNumber, path, index + 1, level, SQID);
-    else
-        put_values(out, pb::DebugAnnotation::kDictEntriesFieldNumber, *path[index].data, SQID,
-                   ODD_VALUE_AS_UINT, ODD_VALUE_AS_UINT);
-    out.close(annotation);
-}
-
-// One group at `level` (the root is level 1; path[0..level-1] lead to the
-// group): a top-level annotation that repeats the path from the root down to
-// the group, holding the group's own values; then each child, depth first. A
-// group that contains itself is not entered again.
-template <typename Contents>
-static void dubug_nested(wire_writer &out, std::vector<group_ref<Contents>> &path, size_t level,
-                         uint32_t SQID)
-{
-    put_group_chain(out, pb::TrackEvent::kDebugAnnotationsFieldNumber, path, 0, level, SQID);
-
-    static bool said = false;
-    const Contents &group = *path[level - 1].data;
-    for_each_child(group, [&](const group_ref<Contents> &child) {
-        if (on_path(path, level, child.data)) {
-            note_once(said, "proto_api: an argument group contains itself, the inner copy is skipped\n");
-            return;
-        }
-        if (path.size() == level)
-            path.push_back(child);
-        else
-            path[level] = child;
-        dubug_nested(out, path, level + 1, SQID);
-    });
-}
-
-template <typename Contents>
-static void put_nested_groups(wire_writer &out, const Contents &args, uint32_t SQID)
-{
-    for_each_child(args, [&](const group_ref<Contents> &root) {
-        std::vector<group_ref<Contents>> path{root};
-        dubug_nested(out, path, 1, SQID);
-    });
-}
+// The writer's side of a slice's encoding: argument names interned on the
+// slice's track.
+struct track_names {
+    uint32_t SQID;
+    std::optional<uint32_t> arg_name_iid(const char *name) { return debugDataNameID(name, SQID); }
+    void note_once(bool &said, const char *text) { ::note_once(said, text); }
+};
 
 // Writes the track and interning packets the slice needs, then its event
 // packet; nothing when the slice has no track. The names are interned in the
@@ -879,22 +574,8 @@ static void add_slice(const slice_data_t &slice, const Contents *args, odd_value
 
     wire_writer &out = slice_writer();
     out.clear();
-    const size_t packet = out.open(pb::Trace::kPacketFieldNumber);
-    out.uint_field(pb::TracePacket::kTimestampFieldNumber, slice.ts);
-    out.uint_field(pb::TracePacket::kTrustedPacketSequenceIdFieldNumber, SQID);
-    const size_t event = out.open(pb::TracePacket::kTrackEventFieldNumber);
-    if (cat_iid != 0)
-        out.uint_field(pb::TrackEvent::kCategoryIidsFieldNumber, cat_iid);
-    if (args != nullptr) {
-        put_values(out, pb::TrackEvent::kDebugAnnotationsFieldNumber, *args, SQID, iid_rule,
-                   ODD_VALUE_OMITTED);
-        put_nested_groups(out, *args, SQID);
-    }
-    put_legacy_event(out, slice);
-    out.uint_field(pb::TrackEvent::kNameIidFieldNumber, name_iid);
-    put_flow(out, slice.flow_id);
-    out.close(event);
-    out.close(packet);
+    track_names names{SQID};
+    put_slice_packet(out, slice, slice_ids{SQID, name_iid, cat_iid}, args, iid_rule, names);
     framed_to_output(out);
 }
 

@@ -1,0 +1,75 @@
+// A reader of batch texts into a flat list of values: one pass, no tree,
+// no allocation per value. It reads the shapes whose conversion the tree
+// would not change: a top array of objects, arrays, strings without a
+// backslash, plain integers (no leading zero, no "-0", inside 64 bits) and
+// the three literals, nested at most 64 deep. Any other text (escapes the
+// tree would decode and encode again, numbers it would read in another
+// form, a byte order mark, a text that is no JSON or no array) is not read:
+// the tree takes that batch whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "event_printer.h"
+#include "record_view.h"
+
+// One value of the batch. Texts point into the reader's copy of the batch,
+// where each closing quote was replaced by a NUL.
+struct Value {
+    ValueKind kind;
+    const char *key;   // null for the elements of an array
+    const char *text;  // a string's text
+    long long number;
+    uint32_t child;    // first member or element, 0 for none
+    uint32_t next;     // next member or element, 0 for none
+    uint32_t begin;    // the value's bytes in the batch text
+    uint32_t end;
+};
+
+class BatchReader {
+public:
+    // Reads the batch; false when the tree must take it. The text after the
+    // array is not read, as the tree parser does not read it either.
+    bool read(const std::string &batch);
+    const std::vector<Value> &values() const { return values_; }
+
+private:
+    std::vector<char> copy_;
+    std::vector<Value> values_;
+};
+
+// The view of the values a BatchReader read: items are their indices, 0 for
+// none (value 0 is the batch array, no member of anything).
+struct FlatView {
+    using Item = uint32_t;
+
+    const Value *v;
+
+    // The records of the batch.
+    Item records() const { return v[0].child; }
+    Item find(Item object, const char *name) const
+    {
+        for (Item i = v[object].child; i != 0; i = v[i].next)
+            if (keys_match(name, v[i].key))
+                return i;
+        return 0;
+    }
+    ValueKind kind(Item item) const { return v[item].kind; }
+    Item first(Item item) const { return v[item].child; }
+    Item next(Item item) const { return v[item].next; }
+    const char *key(Item item) const { return v[item].key; }
+    const char *text(Item item) const { return v[item].kind == ValueKind::String ? v[item].text : nullptr; }
+    // False for any member but a number: the tree reads those in ways of its
+    // own, so such a record goes to the tree.
+    bool number(Item item, long long &exact, int &clamped) const
+    {
+        if (v[item].kind != ValueKind::Number)
+            return false;
+        exact = v[item].number;
+        clamped = clamp_to_int(exact);
+        return true;
+    }
+    void print_number(EventText &out, Item item) const { out.put_integer(v[item].number); }
+};

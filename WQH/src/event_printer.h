@@ -1,0 +1,109 @@
+// The JSON trace's text: the formatted layout the trace file uses for its
+// events ("," + the event + LF per event), printed into a reused growing
+// buffer. Values come from a record view (record_view.h), so that the
+// records read from a batch text and the trees print the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "record_view.h"
+#include "trace_event.h"
+
+class EventText {
+public:
+    void clear() { used_ = 0; }
+    const char *data() const { return bytes_.data(); }
+    std::size_t size() const { return used_; }
+
+    void put(const char *bytes, std::size_t size) { std::memcpy(room_for(size), bytes, size); }
+    void put_char(char c) { *room_for(1) = c; }
+    void put_tabs(int count)
+    {
+        std::memset(room_for(static_cast<std::size_t>(count)), '\t', static_cast<std::size_t>(count));
+    }
+    void put_integer(long long value);
+    // The text quoted, escaped as the JSON printer escapes it.
+    void put_quoted(const char *text);
+
+private:
+    char *room_for(std::size_t size)
+    {
+        if (__builtin_expect(used_ + size > bytes_.size(), 0))
+            bytes_.resize(2 * (used_ + size));
+        char *at = bytes_.data() + used_;
+        used_ += size;
+        return at;
+    }
+
+    std::vector<char> bytes_ = std::vector<char>(16384);
+    std::size_t used_ = 0;
+};
+
+// A value as the JSON printer prints it: formatted (`depth` is the depth at
+// which the value starts) or without whitespace.
+enum class Layout { Formatted, Unformatted };
+
+template <Layout L, class View>
+void print_value(EventText &out, const View &view, typename View::Item item, int depth = 0)
+{
+    constexpr bool formatted = L == Layout::Formatted;
+    switch (view.kind(item)) {
+    case ValueKind::Null: out.put("null", 4); break;
+    case ValueKind::False: out.put("false", 5); break;
+    case ValueKind::True: out.put("true", 4); break;
+    case ValueKind::Number: view.print_number(out, item); break;
+    case ValueKind::String: out.put_quoted(view.text(item)); break;
+    case ValueKind::Array:
+        out.put_char('[');
+        for (auto i = view.first(item); i; i = view.next(i)) {
+            print_value<L>(out, view, i, depth + 1);
+            if (view.next(i))
+                out.put(", ", formatted ? 2 : 1);
+        }
+        out.put_char(']');
+        break;
+    case ValueKind::Object:
+        out.put("{\n", formatted ? 2 : 1);
+        for (auto i = view.first(item); i; i = view.next(i)) {
+            if (formatted)
+                out.put_tabs(depth + 1);
+            out.put_quoted(view.key(i));
+            out.put(":\t", formatted ? 2 : 1);
+            print_value<L>(out, view, i, depth + 1);
+            if (view.next(i))
+                out.put_char(',');
+            if (formatted)
+                out.put_char('\n');
+        }
+        if (formatted)
+            out.put_tabs(depth);
+        out.put_char('}');
+        break;
+    }
+}
+
+// The members of a timed event after "args", and the event's end.
+void print_timed_event_tail(EventText &out, const SLICE_DATA &ev);
+
+// "," + a timed event + LF: `print_args` prints the arguments' value at
+// depth 1 and returns false when they cannot be printed (nothing is then
+// written).
+template <class PrintArgs>
+bool print_timed_event(EventText &out, const SLICE_DATA &ev, PrintArgs print_args)
+{
+    out.clear();
+    out.put(",{\n\t\"args\":\t", 12);
+    if (!print_args(out))
+        return false;
+    out.put(",\n", 2);
+    print_timed_event_tail(out, ev);
+    return true;
+}
+// "," + a flow event + LF.
+void print_flow_event(EventText &out, const SLICE_DATA &fl);
+// Writes the printed event with one call and flushes: each event is on disk
+// as soon as it is built.
+void write_event_text(std::fstream &f_w, const EventText &out);

@@ -1,0 +1,115 @@
+// The batch reader: which texts it reads (the others go to the tree whole),
+// and the values it reads from them, as the view shows them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "batch_reader.h"
+
+namespace {
+
+const std::string kRecord = R"({"pid":0,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"v":1}})";
+
+TEST(BatchReader, ReadsPlainBatchesAndLeavesTheOthers)
+{
+    const struct {
+        std::string batch;
+        bool read;
+    } cases[] = {
+        {"[" + kRecord + "]", true},
+        {" \n[" + kRecord + "] trailing", true},
+        {"[" + kRecord + ",42,{\"pid\":9}]", true},
+        {"[]", true},
+        {"[\x01{}\x1f]", true},  // every byte from 1 to ' ' is space
+        {R"([{"s":"a\n"}])", false},  // an escape
+        {R"([{"v":1.5}])", false},
+        {R"([{"v":007}])", false},
+        {R"([{"v":-0}])", false},
+        {R"([{"v":1e3}])", false},
+        {R"([{"v":9223372036854775808}])", false},
+        {R"([{"v":-9223372036854775808}])", true},
+        {R"([{"v":-9223372036854775809}])", false},
+        {"\xEF\xBB\xBF[" + kRecord + "]", false},  // a byte order mark
+        {"{\"a\":[" + kRecord + "]}", false},      // no array
+        {"[" + kRecord + ",", false},              // no JSON
+        {"[tru]", false},
+        {std::string(65, '[') + std::string(65, ']'), true},
+        {std::string(66, '[') + std::string(66, ']'), false},  // too deep
+    };
+    for (const auto &c : cases) {
+        BatchReader reader;
+        EXPECT_EQ(reader.read(c.batch), c.read) << c.batch;
+    }
+}
+
+// One member of the first record of "[{...}]", as the view reads it.
+struct Member {
+    const char *record;
+    const char *key;  // found as the tree finds it
+    ValueKind kind;
+    bool number;      // view.number() reads it
+    long long exact;
+    int clamped;
+    const char *text;  // null: no text
+};
+
+TEST(BatchReader, ViewShowsTheMembers)
+{
+    const Member cases[] = {
+        {R"({"a":1})", "a", ValueKind::Number, true, 1, 1, nullptr},
+        {R"({"a":-9223372036854775808})", "a", ValueKind::Number, true, INT64_MIN, INT_MIN, nullptr},
+        {R"({"a":4294967296})", "a", ValueKind::Number, true, 4294967296LL, INT_MAX, nullptr},
+        {R"({"a":"x y"})", "a", ValueKind::String, false, 0, 0, "x y"},
+        {R"({"a":""})", "a", ValueKind::String, false, 0, 0, ""},
+        {R"({"a":true})", "a", ValueKind::True, false, 0, 0, nullptr},
+        {R"({"a":false})", "a", ValueKind::False, false, 0, 0, nullptr},
+        {R"({"a":null})", "a", ValueKind::Null, false, 0, 0, nullptr},
+        {R"({"a":[1]})", "a", ValueKind::Array, false, 0, 0, nullptr},
+        {R"({"a":{}})", "a", ValueKind::Object, false, 0, 0, nullptr},
+        // the first key equal but for case
+        {R"({"PID":1,"pid":2})", "pid", ValueKind::Number, true, 1, 1, nullptr},
+        {R"({"Pid":"s","pid":2})", "pid", ValueKind::String, false, 0, 0, "s"},
+        {R"({"pid":2,"PID":1})", "Pid", ValueKind::Number, true, 2, 2, nullptr},
+    };
+    for (const Member &c : cases) {
+        BatchReader reader;
+        ASSERT_TRUE(reader.read(std::string("[") + c.record + "]")) << c.record;
+        const FlatView view{reader.values().data()};
+        const FlatView::Item found = view.find(view.records(), c.key);
+        ASSERT_NE(found, 0u) << c.record;
+        EXPECT_EQ(view.kind(found), c.kind) << c.record;
+        long long exact = 0;
+        int clamped = 0;
+        EXPECT_EQ(view.number(found, exact, clamped), c.number) << c.record;
+        if (c.number) {
+            EXPECT_EQ(exact, c.exact) << c.record;
+            EXPECT_EQ(clamped, c.clamped) << c.record;
+        }
+        if (c.text == nullptr)
+            EXPECT_EQ(view.text(found), nullptr) << c.record;
+        else
+            EXPECT_STREQ(view.text(found), c.text) << c.record;
+    }
+}
+
+TEST(BatchReader, ViewWalksMembersAndElementsInOrder)
+{
+    BatchReader reader;
+    ASSERT_TRUE(reader.read(R"([{"a":1,"b":[2,"t"],"c":{}},7])"));
+    const FlatView view{reader.values().data()};
+    std::string walked;
+    for (FlatView::Item r = view.records(); r != 0; r = view.next(r)) {
+        walked += "(";
+        for (FlatView::Item m = view.first(r); m != 0; m = view.next(m)) {
+            walked += view.key(m);
+            for (FlatView::Item e = view.first(m); e != 0; e = view.next(e))
+                walked += view.key(e) == nullptr ? "." : "?";
+        }
+        walked += ")";
+    }
+    EXPECT_EQ(walked, "(ab..c)()");
+    // Elements of an array have no key: a lookup in an array finds nothing.
+    EXPECT_EQ(view.find(view.find(view.records(), "b"), "b"), 0u);
+}
+
+}  // namespace
