@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -62,7 +63,7 @@ void Produce_data_callback(char *slice_data)
     }
     log_log(LOG_DEBUG, "Raw slice data: %s", slice_data);
     log_log(LOG_DEBUG, "Received qvpti data...");
-    Produce_data(&gTracerStrRingBuffer, std::string(slice_data));
+    Produce_text(&gTracerStrRingBuffer, slice_data, std::strlen(slice_data));
     std::free(slice_data);
 }
 
@@ -137,10 +138,13 @@ static void proto_unwritten(const std::string &proto_path)
 // True when it ended at the end of the stream, false when it ended early.
 static bool consume_batches(ConversionState &state)
 {
+    // The batch is read in the buffer the producer filled; the next take
+    // hands that buffer back to be filled again.
+    std::string text;
     for (;;) {
         clear_batch_state(state);
         bool end_of_stream = false;
-        std::string text = Consume_slice_Item(&gTracerStrRingBuffer, &end_of_stream);
+        Take_slice_Item(&gTracerStrRingBuffer, text, &end_of_stream);
         if (end_of_stream) {
             log_log(LOG_DEBUG, "Tracer process will be stoped");
             CONSUMER_FINISHED = true;
