@@ -177,7 +177,7 @@ void produce(long long records, bool loadgen)
             mix.next(batch);
         }
         batch += ']';
-        Produce_text(&gTracerStrRingBuffer, batch.data(), batch.size());
+        Produce_data(&gTracerStrRingBuffer, batch);
     }
     Produce_end_of_stream(&gTracerStrRingBuffer, STREAM_END_TEXT);
 }

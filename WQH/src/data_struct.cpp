@@ -43,45 +43,14 @@ void Produce_data(TracerStrRingBuffer *ir, std::string slice_data)
     put_text(ir, std::move(slice_data), false);
 }
 
-static const std::size_t kTextRoom = 256;
-
-// The most recently handed-back buffer, or an empty string when none is kept.
-static std::string spare_text(TracerStrRingBuffer *ir)
-{
-    std::string spare;
-    std::lock_guard<std::mutex> lock(ir->mtx);
-    if (!ir->spare_texts.empty()) {
-        spare.swap(ir->spare_texts.back());
-        ir->spare_texts.pop_back();
-    }
-    return spare;
-}
-
-void Produce_text(TracerStrRingBuffer *ir, const char *text, std::size_t length)
-{
-    // Filled outside the lock, so that the consumer is not held up by the copy.
-    std::string slot_text = spare_text(ir);
-    if (length > slot_text.capacity()) {
-        // A little room, so that the batches that follow, whose numbers
-        // grow a digit now and then, fit too. Not more: the room is memory
-        // that every waiting text holds.
-        std::string larger;
-        larger.reserve(length + kTextRoom);
-        slot_text.swap(larger);
-    }
-    slot_text.assign(text, length);
-    put_text(ir, std::move(slot_text), false);
-}
-
 void Produce_end_of_stream(TracerStrRingBuffer *ir, std::string end_text)
 {
     put_text(ir, std::move(end_text), true);
 }
 
-// The oldest text out of its slot into `item`, which is empty; called locked.
-static void take_text(TracerStrRingBuffer *ir, std::unique_lock<std::mutex> &lock, std::string &item,
-                      bool *end_of_stream)
+std::string Consume_slice_Item(TracerStrRingBuffer *ir, bool *end_of_stream)
 {
+    std::unique_lock<std::mutex> lock(ir->mtx);
     while (ring_empty(*ir))
         ir->repo_not_empty.wait(lock);
     const bool is_end = ir->read_position == ir->end_slot;
@@ -92,31 +61,11 @@ static void take_text(TracerStrRingBuffer *ir, std::unique_lock<std::mutex> &loc
     // The text leaves its slot: the slot is left empty instead of keeping a
     // copy of every text it has held, which would pin up to a full ring of
     // batch texts in memory for the rest of the capture.
+    std::string item;
     item.swap(ir->item_buffer[ir->read_position]);
     ir->read_position = (ir->read_position + 1) % TRACER_RING_SLOTS;
     ir->repo_not_full.notify_all();
-}
-
-std::string Consume_slice_Item(TracerStrRingBuffer *ir, bool *end_of_stream)
-{
-    std::string item;
-    std::unique_lock<std::mutex> lock(ir->mtx);
-    take_text(ir, lock, item, end_of_stream);
     return item;
-}
-
-void Take_slice_Item(TracerStrRingBuffer *ir, std::string &text, bool *end_of_stream)
-{
-    // Freed after the lock is released when it is not kept.
-    std::string finished;
-    finished.swap(text);
-    std::unique_lock<std::mutex> lock(ir->mtx);
-    const std::size_t kept = finished.capacity();
-    if (kept > std::string().capacity() && kept <= TRACER_KEPT_TEXT_CAPACITY &&
-        ir->spare_texts.size() < TRACER_RING_SLOTS) {
-        ir->spare_texts.push_back(std::move(finished));
-    }
-    take_text(ir, lock, text, end_of_stream);
 }
 
 void StopConsumingTracerStrRingBuffer(TracerStrRingBuffer *ir)

@@ -5,13 +5,8 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <vector>
 
 constexpr std::size_t TRACER_RING_SLOTS = 4096;
-// A finished text's buffer is kept for the producer to fill again only up to
-// this capacity: a batch of 256 records takes about 50 to 100 kB, and a huge
-// one must not pin its memory for the rest of the capture.
-constexpr std::size_t TRACER_KEPT_TEXT_CAPACITY = 1 << 20;
 
 // One slot always stays free, so at most TRACER_RING_SLOTS - 1 texts wait at once.
 class TracerStrRingBuffer {
@@ -28,11 +23,6 @@ public:
     // Slot of the end-of-stream text, TRACER_RING_SLOTS while none is queued.
     // The end is told by its slot, not by its words: a batch may say anything.
     std::size_t end_slot = TRACER_RING_SLOTS;
-    // Buffers of texts the consumer has finished, most recent last: the
-    // producer fills them again, so that a batch lands in memory that is
-    // already touched (and still in the cache) instead of new pages. At most
-    // TRACER_RING_SLOTS of them, each within TRACER_KEPT_TEXT_CAPACITY.
-    std::vector<std::string> spare_texts;
 };
 
 extern TracerStrRingBuffer gTracerStrRingBuffer;
@@ -42,17 +32,11 @@ void InitTracerStrRingBuffer(TracerStrRingBuffer *ir);
 // Puts a copy of the text, waiting while the ring is full (unless the consumer
 // has stopped, in which case the text is dropped).
 void Produce_data(TracerStrRingBuffer *ir, std::string slice_data);
-// Puts a copy of the `length` bytes at `text`, made in a buffer the consumer
-// handed back when there is one; waits and drops like Produce_data.
-void Produce_text(TracerStrRingBuffer *ir, const char *text, std::size_t length);
 // Puts the end-of-stream text, the last text of a capture, like Produce_data.
 void Produce_end_of_stream(TracerStrRingBuffer *ir, std::string end_text);
 // Takes the oldest text out of its slot (the slot is left empty), waiting
 // while the ring is empty. `end_of_stream`, when given, tells whether the text
 // taken is the one put by Produce_end_of_stream.
 std::string Consume_slice_Item(TracerStrRingBuffer *ir, bool *end_of_stream = nullptr);
-// The same into `text`, whose buffer (the text the consumer has finished)
-// is first handed back for the producer to fill again.
-void Take_slice_Item(TracerStrRingBuffer *ir, std::string &text, bool *end_of_stream);
 // The consumer calls this when it ends, whatever the reason.
 void StopConsumingTracerStrRingBuffer(TracerStrRingBuffer *ir);

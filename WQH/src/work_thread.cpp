@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -63,7 +62,7 @@ void Produce_data_callback(char *slice_data)
     }
     log_log(LOG_DEBUG, "Raw slice data: %s", slice_data);
     log_log(LOG_DEBUG, "Received qvpti data...");
-    Produce_text(&gTracerStrRingBuffer, slice_data, std::strlen(slice_data));
+    Produce_data(&gTracerStrRingBuffer, std::string(slice_data));
     std::free(slice_data);
 }
 
@@ -138,13 +137,10 @@ static void proto_unwritten(const std::string &proto_path)
 // True when it ended at the end of the stream, false when it ended early.
 static bool consume_batches(ConversionState &state)
 {
-    // The batch is read in the buffer the producer filled; the next take
-    // hands that buffer back to be filled again.
-    std::string text;
     for (;;) {
         clear_batch_state(state);
         bool end_of_stream = false;
-        Take_slice_Item(&gTracerStrRingBuffer, text, &end_of_stream);
+        std::string text = Consume_slice_Item(&gTracerStrRingBuffer, &end_of_stream);
         if (end_of_stream) {
             log_log(LOG_DEBUG, "Tracer process will be stoped");
             CONSUMER_FINISHED = true;

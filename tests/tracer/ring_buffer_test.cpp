@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -149,72 +148,4 @@ TEST(RingBuffer, OnlyTheTextQueuedAsTheEndEndsTheStream)
     bool end = true;
     Consume_slice_Item(&ring, &end);
     EXPECT_FALSE(end);
-}
-
-// A text the consumer has finished is filled again by the producer: once the
-// first buffers exist, batches land in memory already touched, whatever slot
-// they go to. Buffers past the kept capacity are freed instead.
-TEST(RingBuffer, FinishedTextsAreFilledAgainUpToTheKeptCapacity)
-{
-    static TracerStrRingBuffer ring;
-    InitTracerStrRingBuffer(&ring);
-    const std::string batch(50000, 'b');
-    Produce_text(&ring, batch.data(), batch.size());
-    std::string text;
-    bool end = true;
-    Take_slice_Item(&ring, text, &end);
-    EXPECT_EQ(text, batch);
-    EXPECT_FALSE(end);
-    std::set<const char *> buffers{text.data()};
-
-    // Every later batch of about that size goes into one of two buffers (the
-    // one being read and the one being filled), though the ring's slots are
-    // passed in turn.
-    for (int i = 0; i < 5000; ++i) {
-        const std::string next(50000 + i % 200, static_cast<char>('a' + i % 26));
-        Produce_text(&ring, next.data(), next.size());
-        Take_slice_Item(&ring, text, &end);
-        ASSERT_EQ(text, next);
-        buffers.insert(text.data());
-    }
-    EXPECT_EQ(buffers.size(), 2u);
-    // Texts put while others wait take the spare buffer, then new ones.
-    EXPECT_EQ(ring.spare_texts.size(), 1u);
-    Produce_text(&ring, "[1]", 3);
-    Produce_text(&ring, "[2]", 3);
-    EXPECT_EQ(ring.spare_texts.size(), 0u);
-    Take_slice_Item(&ring, text, &end);
-    EXPECT_EQ(text, "[1]");
-    Take_slice_Item(&ring, text, &end);
-    EXPECT_EQ(text, "[2]");
-    EXPECT_EQ(ring.spare_texts.size(), 2u);
-
-    // A huge batch's buffer is not kept once it is finished.
-    const std::string huge(TRACER_KEPT_TEXT_CAPACITY + 1, 'h');
-    Produce_text(&ring, huge.data(), huge.size());
-    Take_slice_Item(&ring, text, &end);
-    EXPECT_EQ(text, huge);
-    Produce_end_of_stream(&ring, "Failed: the record stream has ended");
-    const std::size_t kept = ring.spare_texts.size();
-    Take_slice_Item(&ring, text, &end);
-    EXPECT_TRUE(end);
-    EXPECT_EQ(text, "Failed: the record stream has ended");
-    EXPECT_EQ(ring.spare_texts.size(), kept);
-    for (const std::string &spare : ring.spare_texts)
-        EXPECT_LE(spare.capacity(), TRACER_KEPT_TEXT_CAPACITY);
-}
-
-// The spare buffers never outnumber the slots, even when texts come in
-// buffers of their own (Produce_data) and are all handed back.
-TEST(RingBuffer, SpareBuffersStayWithinTheSlotCount)
-{
-    static TracerStrRingBuffer ring;
-    InitTracerStrRingBuffer(&ring);
-    std::string text;
-    bool end = false;
-    for (std::size_t i = 0; i < TRACER_RING_SLOTS + 100; ++i) {
-        Produce_data(&ring, std::string(100, 'x'));
-        Take_slice_Item(&ring, text, &end);
-    }
-    EXPECT_EQ(ring.spare_texts.size(), TRACER_RING_SLOTS);
 }
