@@ -1,5 +1,5 @@
 // The three threads of one capture (producer, consumer, key listener) and the
-// flags of the record pipeline.
+// flags they share.
 #pragma once
 
 #include <atomic>
