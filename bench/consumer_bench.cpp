@@ -26,7 +26,7 @@
 
 #include "data_struct.h"
 #include "record_convert.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "trace_event.h"
 #include "work_thread.h"
 
@@ -222,7 +222,7 @@ int main(int argc, char **argv)
     const double start = now_s(CLOCK_MONOTONIC);
     std::thread consumer([&] {
         const double cpu_start = now_s(CLOCK_THREAD_CPUTIME_ID);
-        Consumer_slice_Task_P(f_w, proto_path);
+        Consumer_slice_Task_P(f_w, open_perfetto_trace(proto_path));
         cpu = now_s(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
     });
     produce(records, loadgen);

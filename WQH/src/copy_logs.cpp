@@ -1,9 +1,18 @@
 #include "copy_logs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "log.h"
-#include "qvTracer.h"
+#include "regular_file.h"
+#include "run_files.h"
+#include "run_settings.h"
 
 namespace {
 
@@ -58,4 +67,57 @@ void copy_logfiles(const std::string &src_path_prefix, const std::string &dst_pa
         log_log(LOG_DEBUG, "full_dst_path: %s", full_dst_path.c_str());
         copy_file_content(full_src_path, full_dst_path);
     }
+}
+
+// The copy failed: the process ends with status 1 after saying why.
+[[noreturn]] static void copy_failed(const char *what, const std::string &path, const std::string &why)
+{
+    log_log(LOG_ERROR, "Copy log failed! Can not %s log file %s: %s", what, path.c_str(), why.c_str());
+    leave_run(1);
+}
+
+void copy_file_content(const std::string &sourcePath, const std::string &destPath)
+{
+    FILE *source = std::fopen(sourcePath.c_str(), "rb");
+    if (source == nullptr)
+        copy_failed("open source", sourcePath, std::strerror(errno));
+    // The copy keeps the source's permissions (the tracer log is its owner's
+    // alone) and is only ever a regular file: never written through a link,
+    // nor into a fifo, planted at its name.
+    struct stat st;
+    const mode_t mode = fstat(fileno(source), &st) == 0 ? st.st_mode & 0777 : 0600;
+    const int dest_fd = open_regular_file(destPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    std::string why;
+    if (dest_fd == kNotRegularFile)
+        why = "not a regular file";
+    else if (dest_fd < 0)
+        why = std::strerror(errno);
+    FILE *dest = nullptr;
+    if (dest_fd >= 0 && (fchmod(dest_fd, mode) != 0 || (dest = fdopen(dest_fd, "wb")) == nullptr)) {
+        why = std::strerror(errno);
+        close(dest_fd);
+    }
+    if (dest == nullptr) {
+        std::fclose(source);
+        copy_failed("create", destPath, why);
+    }
+    char buffer[1024];
+    std::size_t n;
+    bool written = true;
+    int write_errno = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, source)) > 0) {
+        if (std::fwrite(buffer, 1, n, dest) != n) {
+            written = false;
+            write_errno = errno;
+            break;
+        }
+    }
+    // A full disk may only show when the last block is flushed, at the close.
+    if (std::fclose(dest) != 0 && written) {
+        written = false;
+        write_errno = errno;
+    }
+    std::fclose(source);
+    if (!written)
+        copy_failed("write", destPath, std::strerror(write_errno));
 }

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+// Copies one file; on failure the run ends with status 1 (leave_run).
+void copy_file_content(const std::string &sourcePath, const std::string &destPath);
+
 // Copies every regular file of `src_path_prefix` whose name begins with
 // "memTracing." + a process id of f_pid_list + "." into `dst_path_prefix`.
 void copy_logfiles(const std::string &src_path_prefix, const std::string &dst_path_prefix);

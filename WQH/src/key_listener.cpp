@@ -14,9 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "info_window.h"
 #include "log.h"
-#include "qvTracer.h"
 #include "stop_signals.h"
+#include "terminal_state.h"
 
 namespace {
 
@@ -288,6 +289,12 @@ void listen_keys_for_rpc_children()
     // Detached: a run that leaves early must not meet a joinable thread at
     // its exit; give_back_terminal waits for its end instead.
     std::thread(listen_for_rpc_children).detach();
+}
+
+void restore_terminal()
+{
+    if (terminal_state_saved())
+        give_back_terminal();
 }
 
 void give_back_terminal()

@@ -12,10 +12,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "info_window.h"
 #include "key_listener.h"
 #include "log.h"
-#include "qvTracer.h"
 #include "regular_file.h"
+#include "rpc_capture.h"
+#include "run_files.h"
+#include "run_settings.h"
 #include "sig_safe.h"
 #include "stop_signals.h"
 

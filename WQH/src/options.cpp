@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 
 namespace {
 

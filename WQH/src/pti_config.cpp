@@ -16,7 +16,7 @@
 
 #include "cJSON.h"
 #include "log.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 
 static const char kDefaultPtiConfig[] =
     "  {\n"

@@ -3,6 +3,13 @@
 
 #include <string>
 
+// Capture configuration.
+std::string gen_pti_config(const std::string &etc_path);
+char *jsonFromFile(const char *filename);
+// Never through a symbolic link at `file_path`; false when the text could not
+// be written completely (said on the standard error stream).
+bool write_str_to_file(const std::string &file_path, const std::string &content);
+
 // Beside the pti config file, a record ("qvTracer.json.runs"), read and changed
 // under an advisory lock on itself, names the live runs whose text stands at
 // the path (process id and start time) and the name under which a --f run set

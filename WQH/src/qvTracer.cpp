@@ -11,9 +11,6 @@ int main(int argc, char **argv)
 
 #else
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,51 +22,24 @@ int main(int argc, char **argv)
 #include <mutex>
 
 #include "copy_logs.h"
+#include "info_window.h"
 #include "key_listener.h"
 #include "launch.h"
 #include "log.h"
 #include "options.h"
 #include "pti_config.h"
 #include "qvToolsExt_lite.h"
-#include "regular_file.h"
+#include "rpc_capture.h"
+#include "run_files.h"
+#include "run_settings.h"
 #include "stop_signals.h"
+#include "terminal_state.h"
+#include "trace_files.h"
 #include "tracer_log_file.h"
 
 #ifndef QVTRACER_VERSION
 #define QVTRACER_VERSION "unknown"
 #endif
-
-int RPC_CON_TIMEOUT = 6;
-std::string srv = "0.0.0.0";
-int server_port = 50056;
-int ts = 100;
-int retry = 3;
-int user_pid = 0;
-std::string dst_path;
-bool DSTPATH_ENABLE = false;
-bool FILE_READ_FLAG = false;
-bool USER_PTI_CONFIG = false;
-bool RPC_FAILED = false;
-bool RUN_FAILED = false;
-bool CONTINUE_ENABLE = false;
-bool ATTACH_NEXT = false;
-bool DIS_ULOG = false;
-bool DIS_WFLOG = false;
-bool MEM_LOG_FLAG = false;
-struct termios oldt;
-int hash_pid = 0;
-USER_LAUNCH_MODE ulaunch_mode = TOOL_LAUNCH;
-char *cmd[CMD_CAPACITY];
-int cmd_index = 0;
-std::vector<std::string> f_pid_list;
-
-std::string output_name = "tracer_out";
-std::string outdir_name;
-std::string port_file_path;
-std::string mem_file_path;
-pid_t cpid = -1;
-std::vector<pid_t> rpc_process_arr;
-std::vector<std::string> rpc_trace_prefixes;
 
 static const int kInfoOnly = 4;
 static const int kDebugAndUp = 62;
@@ -77,90 +47,6 @@ static const int kErrorBit = 16;
 static const int kMainFailed = -1;
 // Bytes of the shortest configuration text taken.
 static const std::size_t kShortestConfig = 10;
-
-namespace {
-
-// The windows of all threads share one console filter: their openings and
-// closings, and the filter's changes, are taken one at a time.
-std::mutex g_window_mtx;
-int g_windows = 0;         // open windows
-int g_even_silenced = 0;   // of which kEvenSilenced
-int g_outside_filter = 0;  // the console filter outside every window
-// This thread's share of the counts above: only it lives on in a forked child.
-thread_local int t_windows = 0;
-thread_local int t_even_silenced = 0;
-
-// With g_window_mtx held.
-void show_window_filter()
-{
-    if (g_windows == 0)
-        log_set_filter(g_outside_filter);
-    else
-        log_set_filter(g_outside_filter != 0 || g_even_silenced > 0 ? kInfoOnly : 0);
-}
-
-void hold_windows_for_fork()
-{
-    g_window_mtx.lock();
-}
-
-void release_windows_in_parent()
-{
-    g_window_mtx.unlock();
-}
-
-// Windows that other threads held open are gone with those threads.
-void release_windows_in_child()
-{
-    g_windows = t_windows;
-    g_even_silenced = t_even_silenced;
-    show_window_filter();
-    g_window_mtx.unlock();
-}
-
-const int g_window_fork_handlers =
-    pthread_atfork(hold_windows_for_fork, release_windows_in_parent, release_windows_in_child);
-
-}  // namespace
-
-InfoWindow::InfoWindow(Reach reach) : even_silenced_(reach == kEvenSilenced)
-{
-    std::lock_guard<std::mutex> lock(g_window_mtx);
-    if (g_windows == 0)
-        g_outside_filter = log_get_filter();
-    ++g_windows;
-    ++t_windows;
-    if (even_silenced_) {
-        ++g_even_silenced;
-        ++t_even_silenced;
-    }
-    show_window_filter();
-}
-
-InfoWindow::~InfoWindow()
-{
-    std::lock_guard<std::mutex> lock(g_window_mtx);
-    --g_windows;
-    --t_windows;
-    if (even_silenced_) {
-        --g_even_silenced;
-        --t_even_silenced;
-    }
-    show_window_filter();
-}
-
-void set_console_filter(int filter)
-{
-    std::lock_guard<std::mutex> lock(g_window_mtx);
-    g_outside_filter = filter;
-    if (g_windows == 0)
-        log_set_filter(filter);
-}
-
-std::string output_folder_path()
-{
-    return DSTPATH_ENABLE ? dst_path + "/" + outdir_name : outdir_name;
-}
 
 void show_help(char **argv)
 {
@@ -184,59 +70,6 @@ void show_help(char **argv)
     log_log(LOG_INFO, "*****         %s --qvtx ./hello_world hello_args1 --helo_args2=... ", argv[0]);
 }
 
-// The copy failed: the process ends with status 1 after saying why.
-[[noreturn]] static void copy_failed(const char *what, const std::string &path, const std::string &why)
-{
-    log_log(LOG_ERROR, "Copy log failed! Can not %s log file %s: %s", what, path.c_str(), why.c_str());
-    leave_run(1);
-}
-
-void copy_file_content(const std::string &sourcePath, const std::string &destPath)
-{
-    FILE *source = std::fopen(sourcePath.c_str(), "rb");
-    if (source == nullptr)
-        copy_failed("open source", sourcePath, std::strerror(errno));
-    // The copy keeps the source's permissions (the tracer log is its owner's
-    // alone) and is only ever a regular file: never written through a link,
-    // nor into a fifo, planted at its name.
-    struct stat st;
-    const mode_t mode = fstat(fileno(source), &st) == 0 ? st.st_mode & 0777 : 0600;
-    const int dest_fd = open_regular_file(destPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-    std::string why;
-    if (dest_fd == kNotRegularFile)
-        why = "not a regular file";
-    else if (dest_fd < 0)
-        why = std::strerror(errno);
-    FILE *dest = nullptr;
-    if (dest_fd >= 0 && (fchmod(dest_fd, mode) != 0 || (dest = fdopen(dest_fd, "wb")) == nullptr)) {
-        why = std::strerror(errno);
-        close(dest_fd);
-    }
-    if (dest == nullptr) {
-        std::fclose(source);
-        copy_failed("create", destPath, why);
-    }
-    char buffer[1024];
-    std::size_t n;
-    bool written = true;
-    int write_errno = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, source)) > 0) {
-        if (std::fwrite(buffer, 1, n, dest) != n) {
-            written = false;
-            write_errno = errno;
-            break;
-        }
-    }
-    // A full disk may only show when the last block is flushed, at the close.
-    if (std::fclose(dest) != 0 && written) {
-        written = false;
-        write_errno = errno;
-    }
-    std::fclose(source);
-    if (!written)
-        copy_failed("write", destPath, std::strerror(write_errno));
-}
-
 namespace {
 
 // Paths and texts of one run.
@@ -246,18 +79,10 @@ struct RunPaths {
     std::string cur_time;
     std::string src_log;
     std::string dst_log;
-    // False once --odname named the output folder: that name is the user's.
-    bool default_folder = true;
-    // The output folder once claimed ("" before), and the process that
-    // created it (-1 when it stood already or could not be made).
-    std::string folder;
-    pid_t folder_creator = -1;
 };
 
 FILE *log_fp = nullptr;
 RunPaths run;
-bool terminal_saved = false;
-std::mutex release_mtx;
 
 std::string start_stamp()
 {
@@ -320,7 +145,7 @@ int settle_configuration(std::string &pti_config, const std::string &boot_str)
     {
         // Read and written in one turn of the runs that share the pti config
         // path; the clean-up of a second stop signal waits for it.
-        std::lock_guard<std::mutex> lock(release_mtx);
+        const std::unique_lock<std::mutex> lock = hold_run_files();
         PtiConfigTurn turn(run.qvpti_config_path);
         pti_config = turn.configuration();
         usable = pti_config.find("NULL") == std::string::npos && pti_config.size() >= kShortestConfig;
@@ -421,8 +246,7 @@ int end_of_run()
         if (MEM_LOG_FLAG)
             copy_logfiles(mem_file_path, output_folder_path());
         // Claimed for RPC children that wrote nothing into it (no capture came about).
-        if (run.folder_creator == getpid())
-            rmdir(run.folder.c_str());
+        remove_empty_output_folder();
         InfoWindow window;
         log_log(LOG_INFO, "Tracer ends execution.");
     }
@@ -433,7 +257,7 @@ int end_of_run()
 
 void start_console()
 {
-    terminal_saved = tcgetattr(STDIN_FILENO, &oldt) == 0;
+    save_terminal_state();
     if (log_get_filter() != 0)
         log_add_filter(kErrorBit);
     log_set_prompt("Tracer");
@@ -443,75 +267,10 @@ void start_console()
 
 }  // namespace
 
-std::string claim_output_folder()
-{
-    if (!run.folder.empty())
-        return run.folder;
-    std::string base;
-    if (DSTPATH_ENABLE) {
-        base = dst_path + "/";
-    } else {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr)
-            base = std::string(cwd) + "/";
-    }
-    // A default name belongs to the run that creates its folder: another run
-    // started in the same second takes the next free name.
-    std::string name = outdir_name;
-    for (int taken = 1;; ++taken) {
-        run.folder = base + name;
-        if (mkdir(run.folder.c_str(), 0777) == 0) {
-            log_log(LOG_DEBUG, "%s created !", run.folder.c_str());
-            run.folder_creator = getpid();
-            break;
-        }
-        if (errno != EEXIST) {
-            log_log(LOG_ERROR, "Failed to create %s, errno: %s", run.folder.c_str(), std::strerror(errno));
-            break;
-        }
-        if (!run.default_folder) {
-            log_log(LOG_DEBUG, "%s already exists", run.folder.c_str());
-            break;
-        }
-        name = outdir_name + "_" + std::to_string(taken);
-    }
-    if (name != outdir_name) {
-        InfoWindow window;
-        log_log(LOG_INFO, "Output folder %s is taken: this run writes to %s", (base + outdir_name).c_str(),
-                run.folder.c_str());
-        outdir_name = name;
-    }
-    return run.folder;
-}
-
-bool owns_terminal()
-{
-    return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
-}
-
-void restore_terminal()
-{
-    if (terminal_saved)
-        give_back_terminal();
-}
-
-void release_run_files()
-{
-    std::lock_guard<std::mutex> lock(release_mtx);
-    release_pti_config();
-}
-
-void leave_run(int status)
-{
-    restore_terminal();
-    release_run_files();
-    std::exit(status);
-}
-
 int tracer_main(int argc, char **argv)
 {
     start_console();
-    watch_stop_signals();
+    watch_stop_signals(clean_up_run);
     if (!derive_paths())
         return kMainFailed;
     log_fp = create_tracer_log(run.src_log);
@@ -533,7 +292,7 @@ int tracer_main(int argc, char **argv)
     {
         InfoWindow window;
         OptionsResult options = parse_options(argc, argv);
-        run.default_folder = !options.odname;
+        name_output_folder_by_user(options.odname);
         if (options.help)
             show_help(argv);
         nothing_to_run = options.help || options.opt_end == 0;

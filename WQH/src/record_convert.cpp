@@ -7,7 +7,7 @@
 #include "batch_reader.h"
 #include "copy_names.h"
 #include "log.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "qvtx_ranges.h"
 #include "record_view.h"
 

@@ -9,9 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "rpc_capture.h"
+
+#include "info_window.h"
 #include "log.h"
 #include "qvToolsExt_lite.h"
-#include "qvTracer.h"
+#include "run_files.h"
+#include "run_settings.h"
 #include "stop_signals.h"
 #include "trace_files.h"
 #include "work_thread.h"
@@ -66,20 +70,14 @@ static std::string traced_process(int rpc_port)
     return "the process at port " + std::to_string(rpc_port);
 }
 
-void report_unwritten(const std::string &path)
-{
-    RUN_FAILED = true;
-    log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
-}
-
-static void run_capture_threads(std::fstream &out_file, const std::string &out_protobuf)
+static void run_capture_threads(std::fstream &out_file, TraceFile proto_file)
 {
     InitTracerStrRingBuffer(&gTracerStrRingBuffer);
     reset_capture_flags();
     std::thread producer_slice(Produce_data_Task_stream);
-    std::thread consumer_slice(Consumer_slice_Task_P, std::ref(out_file), out_protobuf);
+    std::thread consumer_slice(Consumer_slice_Task_P, std::ref(out_file), std::move(proto_file));
     std::thread signal_monitor(listen_key);
-    capture_begins();
+    capture_begins(stop_capture_stream);
     if (producer_slice.joinable())
         producer_slice.join();
     consumer_slice.join();
@@ -110,23 +108,19 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     const std::string out_json = out_dir_name + "/" + out_name + ".json";
     const std::string out_protobuf = out_dir_name + "/" + out_name + ".pftrace";
     log_log(LOG_DEBUG, "out_json: %s, out_protobuf: %s", out_json.c_str(), out_protobuf.c_str());
-    TraceFile json_file;
-    if (!open_trace_file(json_file, out_json, 0666)) {
-        log_log(LOG_FATAL, "Output file open error!.\n");
-        report_unwritten(out_json);
-        if (PROTO_ENABLE)
-            report_unwritten(out_protobuf);
+    CaptureTraces traces;
+    if (!open_capture_traces(traces, out_json, out_protobuf)) {
         // The runtime would otherwise hold its records for a tracer that never takes them.
         stop_capture_stream();
         return;
     }
     // The writers take a std::fstream: it writes through our buffer, never opened itself.
     std::fstream out_file;
-    static_cast<std::ios &>(out_file).rdbuf(json_file.buf.get());
+    static_cast<std::ios &>(out_file).rdbuf(traces.json.buf.get());
     write_trace_head(out_file);
-    run_capture_threads(out_file, out_protobuf);
+    run_capture_threads(out_file, std::move(traces.proto));
     write_trace_tail(out_file);
-    const bool json_written = close_trace_file(json_file, out_file);
+    const bool json_written = close_trace_file(traces.json, out_file);
 
     if (!json_written)
         report_unwritten(out_json);

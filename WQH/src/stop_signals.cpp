@@ -9,9 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "info_window.h"
 #include "log.h"
-#include "qvTracer.h"
-#include "work_thread.h"
 
 namespace {
 
@@ -27,10 +26,14 @@ bool g_handled[kSignalCount] = {};
 // (at its first stop signal, or when it ends in any way).
 int g_children_pipe[2] = {-1, -1};
 bool g_rpc_child = false;
+// What a second signal does before the process ends.
+void (*g_clean_up)() = nullptr;
 
-std::mutex g_mtx;  // guards the three values below
+std::mutex g_mtx;  // guards the four values below
 bool g_stop = false;
 bool g_capture_running = false;
+// Ends the record stream of the running capture.
+void (*g_stop_stream)() = nullptr;
 std::thread g_stopper;  // ends the record stream without holding up the watcher
 
 void on_stop_signal(int sig)
@@ -71,7 +74,7 @@ bool request_stop()
     g_stop = true;
     stop_children_captures();
     if (g_capture_running)
-        g_stopper = std::thread(stop_capture_stream);
+        g_stopper = std::thread(g_stop_stream);
     return true;
 }
 
@@ -89,8 +92,8 @@ void stop_on_signal(int sig)
     // What is still logged on the way out goes to the tracer log alone: the
     // console may not be read.
     set_console_filter(0);
-    restore_terminal();
-    release_run_files();
+    if (g_clean_up != nullptr)
+        g_clean_up();
     _exit(128 + sig);
 }
 
@@ -169,8 +172,9 @@ void survive_broken_pipe()
 
 }  // namespace
 
-void watch_stop_signals()
+void watch_stop_signals(void (*clean_up)())
 {
+    g_clean_up = clean_up;
     survive_broken_pipe();
     start_watcher(-1);
     struct sigaction action = {};
@@ -198,16 +202,17 @@ bool stop_requested()
     return g_stop;
 }
 
-void capture_begins()
+void capture_begins(void (*stop_stream)())
 {
     bool stop;
     {
         std::lock_guard<std::mutex> lock(g_mtx);
         g_capture_running = true;
+        g_stop_stream = stop_stream;
         stop = g_stop;
     }
     if (stop)
-        stop_capture_stream();
+        stop_stream();
 }
 
 void capture_ends()

@@ -7,7 +7,8 @@
 #include <sys/types.h>
 
 // Start-up: installs the handlers and starts the thread that acts on them.
-void watch_stop_signals();
+// `clean_up` runs before a second signal ends the process.
+void watch_stop_signals(void (*clean_up)());
 // True once this process has been asked to stop (a first signal, or, in an
 // RPC child, the launching process stopping).
 bool stop_requested();
@@ -18,8 +19,8 @@ bool stop_requested();
 void stop_rpc_captures();
 
 // A capture of this process runs between these two calls: a stop asked
-// before or during it ends its record stream.
-void capture_begins();
+// before or during it ends its record stream with `stop_stream`.
+void capture_begins(void (*stop_stream)());
 void capture_ends();
 
 // Tool launch: forks the target, which must exec or _exit next.

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "regular_file.h"
+#include "run_settings.h"
 
 // False (with the reason on the console) when the open descriptor is another
 // live run's file: the descriptor is then closed.
@@ -31,6 +32,7 @@ static bool take_trace_file(int fd, const std::string &path)
 
 bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode)
 {
+    file.path = path;
     // A link planted at the path would have us empty whatever file it names; a
     // FIFO there would hold the open until a reader comes. The file is emptied
     // only once it is known to be no other live run's.
@@ -52,6 +54,36 @@ bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode)
         close(fd);
         return false;
     }
+    return true;
+}
+
+void report_unwritten(const std::string &path)
+{
+    RUN_FAILED = true;
+    log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
+}
+
+TraceFile open_perfetto_trace(const std::string &path)
+{
+    TraceFile file;
+    file.path = path;
+    if (PROTO_ENABLE && !open_trace_file(file, path, 0664)) {
+        log_log(LOG_FATAL, "Proto file can not open.\n");
+        report_unwritten(path);
+    }
+    return file;
+}
+
+bool open_capture_traces(CaptureTraces &traces, const std::string &json_path, const std::string &proto_path)
+{
+    if (!open_trace_file(traces.json, json_path, 0666)) {
+        log_log(LOG_FATAL, "Output file open error!.\n");
+        report_unwritten(json_path);
+        if (PROTO_ENABLE)
+            report_unwritten(proto_path);
+        return false;
+    }
+    traces.proto = open_perfetto_trace(proto_path);
     return true;
 }
 

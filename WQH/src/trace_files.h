@@ -9,7 +9,8 @@
 #include <string>
 
 struct TraceFile {
-    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;  // none while not open
+    std::string path;
 };
 
 // Creates or empties `path` with `mode` (before the umask), never through a
@@ -17,6 +18,24 @@ struct TraceFile {
 // locked (flock) until it is closed: a file that another live run holds is
 // left untouched. False when it cannot be opened; the console then says why.
 bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode);
+// Says on the console that a trace file could not be written completely;
+// the run will end with status 1.
+void report_unwritten(const std::string &path);
+
+// The traces of one capture.
+struct CaptureTraces {
+    TraceFile json;
+    TraceFile proto;  // open with --proto, when it could be opened
+};
+// Opens the JSON trace, then, with --proto, the Perfetto trace. False when the
+// JSON trace cannot be opened: nothing is open then, and every trace of the
+// capture is reported unwritten. A Perfetto trace that cannot be opened is
+// reported unwritten, and the capture goes on without it.
+bool open_capture_traces(CaptureTraces &traces, const std::string &json_path, const std::string &proto_path);
+// The Perfetto half of open_capture_traces, for a JSON trace opened
+// elsewhere: the file at `path`, open with --proto when it can be.
+TraceFile open_perfetto_trace(const std::string &path);
+
 // Flushes `written` (the stream that wrote through the file's buffer) and
 // closes the file; false when any byte could not be written.
 bool close_trace_file(TraceFile &file, std::ostream &written);

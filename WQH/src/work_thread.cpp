@@ -13,15 +13,10 @@
 #include "log.h"
 #include "proto_api.h"
 #include "qvToolsExt_lite.h"
-#include "qvTracer.h"
 #include "key_listener.h"
 #include "record_convert.h"
-#include "trace_files.h"
+#include "run_settings.h"
 
-bool QVTX_ENABLE = false;
-bool DEBUG_ENABLE = false;
-bool PROTO_ENABLE = false;
-bool FLOW_DISABLE = false;
 std::atomic<bool> CONSUMER_FINISHED{false};
 bool PROTO_UNWRITTEN = false;
 
@@ -148,23 +143,20 @@ static bool consume_batches(ConversionState &state)
     }
 }
 
-void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
+void Consumer_slice_Task_P(std::fstream &f_w, TraceFile proto_file)
 {
-    TraceFile proto_file;
+    const std::string &proto_path = proto_file.path;
     std::ostream proto_stream(nullptr);
     // The JSON trace does not depend on the Perfetto one: without it the
     // conversion goes on, with no slice sink.
-    bool proto_open = false;
-    if (PROTO_ENABLE) {
-        proto_open = open_trace_file(proto_file, proto_path, 0664);
-        if (proto_open) {
-            proto_stream.rdbuf(proto_file.buf.get());
-            init_output_api(&proto_stream);
-            set_data_type_api(RB5_tracer);
-        } else {
-            log_log(LOG_FATAL, "Proto file can not open.\n");
-            proto_unwritten(proto_path);
-        }
+    const bool proto_open = proto_file.buf != nullptr;
+    if (proto_open) {
+        proto_stream.rdbuf(proto_file.buf.get());
+        init_output_api(&proto_stream);
+        set_data_type_api(RB5_tracer);
+    } else if (PROTO_ENABLE) {
+        // Its opening has said so already.
+        PROTO_UNWRITTEN = true;
     }
     auto state = std::make_unique<ConversionState>();
     state->f_w = &f_w;

@@ -1,5 +1,5 @@
 // The three threads of one capture (producer, consumer, key listener) and the
-// flags of the record pipeline.
+// flags they share.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,8 @@
 #include "copy_names.h"
 #include "data_struct.h"
 #include "trace_event.h"
+#include "trace_files.h"
 
-extern bool QVTX_ENABLE;
-extern bool DEBUG_ENABLE;
-extern bool PROTO_ENABLE;
-extern bool FLOW_DISABLE;
 // Set by the consumer when it ends; the key listener polls it.
 extern std::atomic<bool> CONSUMER_FINISHED;
 // Set by the consumer when the Perfetto trace could not be opened or written
@@ -27,7 +24,9 @@ extern const char *const STREAM_END_TEXT;
 
 void Produce_data_callback(char *slice_data);
 void Produce_data_Task_stream();
-void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path);
+// Converts the queued batches into `f_w` and, when `proto_file` is open, into
+// that Perfetto trace, which it closes (open_perfetto_trace gives it).
+void Consumer_slice_Task_P(std::fstream &f_w, TraceFile proto_file);
 void listen_key();
 // Asks the library to end the record stream (ctrl+t, a stop signal, or a
 // consumer that can convert no more); once per capture.

@@ -10,7 +10,7 @@
 #include "files.h"
 #include "log.h"
 #include "log_capture.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "temp_dir.h"
 
 using namespace qv_test;

@@ -17,7 +17,7 @@
 #include "launch.h"
 #include "log.h"
 #include "log_capture.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "temp_dir.h"
 
 using namespace qv_test;

@@ -8,7 +8,7 @@
 
 #include "convert_util.h"
 #include "pftrace_reader.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "qvtx_ranges.h"
 #include "temp_dir.h"
 #include "work_thread.h"

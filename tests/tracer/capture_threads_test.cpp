@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "data_struct.h"
 #include "pftrace_reader.h"
+#include "run_settings.h"
 #include "temp_dir.h"
 #include "trace_event.h"
 #include "work_thread.h"
@@ -37,7 +38,7 @@ TEST(CaptureThreads, ProtobufOutlivesTheStreamWhenTheConsumerEndsEarly)
             Produce_data(&gTracerStrRingBuffer, "[{not json");
             std::atomic<bool> consumer_returned{false};
             std::thread consumer([&] {
-                Consumer_slice_Task_P(json, dir / "t.pftrace");
+                Consumer_slice_Task_P(json, open_perfetto_trace(dir / "t.pftrace"));
                 consumer_returned = true;
             });
             if (!eventually([] { return CONSUMER_FINISHED.load(); }, 30s))

@@ -11,7 +11,7 @@
 #include "child_process.h"
 #include "convert_util.h"
 #include "pftrace_reader.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "temp_dir.h"
 #include "work_thread.h"
 

@@ -7,7 +7,7 @@
 
 #include "cJSON.h"
 #include "log.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "trace_event.h"
 #include "convert_util.h"
 #include "work_thread.h"

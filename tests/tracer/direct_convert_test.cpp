@@ -11,7 +11,7 @@
 #include "files.h"
 #include "log.h"
 #include "log_capture.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "temp_dir.h"
 
 using direct_diff::Mode;

@@ -14,7 +14,7 @@
 #include "record_convert.h"
 #include "files.h"
 #include "log.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 #include "qvtx_ranges.h"
 #include "temp_dir.h"
 #include "trace_event.h"
@@ -60,7 +60,7 @@ void run_capture(const std::string &dir, const std::vector<std::string> &batches
     for (const std::string &b : batches)
         Produce_data(&gTracerStrRingBuffer, b);
     Produce_data_Task_stream();
-    Consumer_slice_Task_P(f, dir + "/t.pftrace");
+    Consumer_slice_Task_P(f, open_perfetto_trace(dir + "/t.pftrace"));
     write_trace_tail(f);
 }
 

@@ -11,7 +11,7 @@
 
 #include "child_process.h"
 #include "log.h"
-#include "qvTracer.h"
+#include "info_window.h"
 
 using namespace qv_test;
 

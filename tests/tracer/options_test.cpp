@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "options.h"
-#include "qvTracer.h"
+#include "run_settings.h"
 
 namespace {
 

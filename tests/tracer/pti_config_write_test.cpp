@@ -7,7 +7,7 @@
 #include <string>
 
 #include "files.h"
-#include "qvTracer.h"
+#include "pti_config.h"
 #include "temp_dir.h"
 
 using namespace qv_test;
