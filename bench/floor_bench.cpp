@@ -22,7 +22,7 @@
 #include <string>
 
 #include "qvToolsExt_lite.h"
-#include "qvTracer.h"
+#include "pti_config.h"
 
 namespace {
 
