@@ -31,12 +31,15 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler
 std::atomic<pid_t> g_owner{0};
 // No key mode any more in this process; its listener ends at its next look.
 std::atomic<bool> g_keys_over{false};
+// The launching process gives the terminal back: it forks no more RPC children.
+std::atomic<bool> g_giving_back{false};
 // Only the launching process's main thread starts its listener.
 bool g_launcher_started = false;
 
 std::mutex g_terminal_mtx;  // guards the two values below
 bool g_key_mode = false;
 bool g_launcher_listening = false;
+bool g_launcher_begun = false;  // its thread holds the fork gate
 std::condition_variable g_launcher_done;
 
 // ctrl+Z: the handler hands the stop to the listener, which gives the
@@ -206,7 +209,9 @@ Key read_key(int fd, bool terminal)
 }
 
 // True on ctrl+t, false once `done` holds. `stops` reports ctrl+Z (-1: none).
-bool wait_for_ctrl_t(const std::function<bool()> &done, int input, bool terminal, int stops)
+// `gate`, when given, is held but while the listener waits for its input.
+bool wait_for_ctrl_t(const std::function<bool()> &done, int input, bool terminal, int stops,
+                     std::unique_lock<std::mutex> *gate)
 {
     bool input_open = input >= 0;
     // After any other key the input rests for a period: a file is not read
@@ -216,7 +221,12 @@ bool wait_for_ctrl_t(const std::function<bool()> &done, int input, bool terminal
         const bool reading = !resting && input_open && (!terminal || take_key_mode());
         resting = false;
         pollfd fds[2] = {{reading ? input : -1, POLLIN, 0}, {stops, POLLIN, 0}};
-        if (poll(fds, 2, kLookPeriodMs) <= 0)
+        if (gate != nullptr)
+            gate->unlock();
+        const int ready = poll(fds, 2, kLookPeriodMs);
+        if (gate != nullptr)
+            gate->lock();
+        if (ready <= 0)
             continue;
         if (fds[1].revents != 0 && stop_asked()) {
             stop_as_asked();
@@ -233,13 +243,13 @@ bool wait_for_ctrl_t(const std::function<bool()> &done, int input, bool terminal
     return false;
 }
 
-bool listen_on_terminal(const std::function<bool()> &done)
+bool listen_on_terminal(const std::function<bool()> &done, std::unique_lock<std::mutex> *gate)
 {
     g_owner = getpid();
     TerminalStopsBlocked blocked;
     StopHandler stops;
     TerminalReader reader;
-    const bool ctrl_t = wait_for_ctrl_t(done, reader.fd(), true, stops.fd());
+    const bool ctrl_t = wait_for_ctrl_t(done, reader.fd(), true, stops.fd(), gate);
     g_keys_over = true;
     put_back_terminal();
     return ctrl_t;
@@ -252,10 +262,37 @@ void announce_ctrl_t()
     log_log(LOG_INFO, "Received \"ctrl+t\", This attach will stop!");
 }
 
+// Reads keys on the terminal or on standard input, until ctrl+t (announced).
+bool listen(const std::function<bool()> &done, std::unique_lock<std::mutex> *gate)
+{
+    // Nobody else reads the input of an attach or an independent launch: a
+    // read after the poll finds its byte there.
+    const bool ctrl_t = isatty(STDIN_FILENO) ? listen_on_terminal(done, gate)
+                                             : wait_for_ctrl_t(done, STDIN_FILENO, false, -1, gate);
+    if (ctrl_t)
+        announce_ctrl_t();
+    return ctrl_t;
+}
+
 void listen_for_rpc_children()
 {
-    if (listen_for_ctrl_t([] { return g_keys_over.load(); }))
+    // RPC children are forked while this thread runs: it holds the fork gate
+    // from its first step, and its starter waits for that.
+    std::unique_lock<std::mutex> gate(fork_gate());
+    {
+        std::lock_guard<std::mutex> lock(g_terminal_mtx);
+        g_launcher_begun = true;
+    }
+    g_launcher_done.notify_all();
+    if (listen([] { return g_keys_over.load(); }, &gate))
         stop_rpc_captures();
+    // A thread that ends takes locks on its way out: it ends only once no
+    // RPC child is forked any more.
+    while (!g_giving_back) {
+        gate.unlock();
+        poll(nullptr, 0, kLookPeriodMs);
+        gate.lock();
+    }
     {
         std::lock_guard<std::mutex> lock(g_terminal_mtx);
         g_launcher_listening = false;
@@ -267,13 +304,7 @@ void listen_for_rpc_children()
 
 bool listen_for_ctrl_t(const std::function<bool()> &done)
 {
-    // Nobody else reads the input of an attach or an independent launch: a
-    // read after the poll finds its byte there.
-    const bool ctrl_t = isatty(STDIN_FILENO) ? listen_on_terminal(done)
-                                             : wait_for_ctrl_t(done, STDIN_FILENO, false, -1);
-    if (ctrl_t)
-        announce_ctrl_t();
-    return ctrl_t;
+    return listen(done, nullptr);
 }
 
 void listen_keys_for_rpc_children()
@@ -289,6 +320,9 @@ void listen_keys_for_rpc_children()
     // Detached: a run that leaves early must not meet a joinable thread at
     // its exit; give_back_terminal waits for its end instead.
     std::thread(listen_for_rpc_children).detach();
+    // Started, it holds the fork gate: the next fork waits until it waits.
+    std::unique_lock<std::mutex> lock(g_terminal_mtx);
+    g_launcher_done.wait(lock, [] { return g_launcher_begun; });
 }
 
 void restore_terminal()
@@ -301,6 +335,7 @@ void give_back_terminal()
 {
     if (!is_owner())
         return;
+    g_giving_back = true;
     g_keys_over = true;
     {
         std::unique_lock<std::mutex> lock(g_terminal_mtx);

@@ -242,8 +242,15 @@ pid_t fork_target()
     return pid;
 }
 
+std::mutex &fork_gate()
+{
+    static std::mutex gate;
+    return gate;
+}
+
 pid_t fork_rpc_child()
 {
+    std::lock_guard<std::mutex> gate(fork_gate());
     if (g_children_pipe[0] < 0 && pipe2(g_children_pipe, O_CLOEXEC) != 0)
         log_log(LOG_ERROR, "RPC children can not be stopped with the tracer: %d", errno);
     sigset_t saved;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+
 // Start-up: installs the handlers and starts the thread that acts on them.
 // `clean_up` runs before a second signal ends the process.
 void watch_stop_signals(void (*clean_up)());
@@ -28,3 +30,8 @@ pid_t fork_target();
 // Tool launch: forks an RPC child; the launching process's first stop signal
 // also stops every capture of its RPC children.
 pid_t fork_rpc_child();
+// A child is forked with the locks of every other thread as they stood, and
+// those threads do not go on in it: a thread of the launching process holds
+// this while it may allocate or take a lock, and lets go of it only where it
+// waits (fork_rpc_child takes it around the fork).
+std::mutex &fork_gate();
