@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "record_view.h"
 #include "trace_event.h"
+#include "trace_out.h"
 
 class EventText {
 public:
@@ -106,4 +106,4 @@ bool print_timed_event(EventText &out, const SLICE_DATA &ev, PrintArgs print_arg
 void print_flow_event(EventText &out, const SLICE_DATA &fl);
 // Writes the printed event with one call and flushes: each event is on disk
 // as soon as it is built.
-void write_event_text(std::fstream &f_w, const EventText &out);
+void write_event_text(TraceOut &f_w, const EventText &out);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -72,7 +71,7 @@ void report_unwritten(const std::string &path)
     log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
 }
 
-static void run_capture_threads(std::fstream &out_file, const std::string &out_protobuf)
+static void run_capture_threads(TraceOut &out_file, const std::string &out_protobuf)
 {
     InitTracerStrRingBuffer(&gTracerStrRingBuffer);
     reset_capture_flags();
@@ -110,8 +109,8 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     const std::string out_json = out_dir_name + "/" + out_name + ".json";
     const std::string out_protobuf = out_dir_name + "/" + out_name + ".pftrace";
     log_log(LOG_DEBUG, "out_json: %s, out_protobuf: %s", out_json.c_str(), out_protobuf.c_str());
-    TraceFile json_file;
-    if (!open_trace_file(json_file, out_json, 0666)) {
+    TraceOut out_file;
+    if (!open_trace_out(out_file, out_json, 0666)) {
         log_log(LOG_FATAL, "Output file open error!.\n");
         report_unwritten(out_json);
         if (PROTO_ENABLE)
@@ -120,13 +119,10 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
         stop_capture_stream();
         return;
     }
-    // The writers take a std::fstream: it writes through our buffer, never opened itself.
-    std::fstream out_file;
-    static_cast<std::ios &>(out_file).rdbuf(json_file.buf.get());
     write_trace_head(out_file);
     run_capture_threads(out_file, out_protobuf);
     write_trace_tail(out_file);
-    const bool json_written = close_trace_file(json_file, out_file);
+    const bool json_written = close_trace_out(out_file);
 
     if (!json_written)
         report_unwritten(out_json);

@@ -1,5 +1,6 @@
-// The output files of one capture, written through a stream buffer over a
-// descriptor of our own so that every failure to write them can be seen.
+// The output files of one capture, written on descriptors of our own (the
+// Perfetto trace through a stream buffer over one) so that every failure to
+// write them can be seen.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include "trace_out.h"
 
 struct TraceFile {
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;
@@ -20,3 +23,8 @@ bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode);
 // Flushes `written` (the stream that wrote through the file's buffer) and
 // closes the file; false when any byte could not be written.
 bool close_trace_file(TraceFile &file, std::ostream &written);
+
+// The same opening for the JSON trace, which is written on the descriptor.
+bool open_trace_out(TraceOut &out, const std::string &path, mode_t mode);
+// Closes the file; false when any byte could not be written.
+bool close_trace_out(TraceOut &out);

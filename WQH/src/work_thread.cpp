@@ -148,7 +148,7 @@ static bool consume_batches(ConversionState &state)
     }
 }
 
-void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path)
+void Consumer_slice_Task_P(TraceOut &f_w, std::string proto_path)
 {
     TraceFile proto_file;
     std::ostream proto_stream(nullptr);

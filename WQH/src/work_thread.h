@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <fstream>
 #include <string>
 
 #include "copy_names.h"
@@ -27,7 +26,7 @@ extern const char *const STREAM_END_TEXT;
 
 void Produce_data_callback(char *slice_data);
 void Produce_data_Task_stream();
-void Consumer_slice_Task_P(std::fstream &f_w, std::string proto_path);
+void Consumer_slice_Task_P(TraceOut &f_w, std::string proto_path);
 void listen_key();
 // Asks the library to end the record stream (ctrl+t, a stop signal, or a
 // consumer that can convert no more); once per capture.
