@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +27,7 @@
 #include "record_convert.h"
 #include "run_settings.h"
 #include "trace_event.h"
+#include "trace_files.h"
 #include "work_thread.h"
 
 namespace {
@@ -209,8 +209,8 @@ int main(int argc, char **argv)
     hash_pid = 1;
     const std::string json_path = out_dir + "/bench.json";
     const std::string proto_path = out_dir + "/bench.pftrace";
-    std::fstream f_w(json_path, std::ios::out | std::ios::trunc);
-    if (!f_w) {
+    TraceOut f_w;
+    if (!open_trace_out(f_w, json_path, 0644)) {
         std::fprintf(stderr, "consumer_bench: cannot open %s\n", json_path.c_str());
         return 1;
     }
@@ -229,7 +229,10 @@ int main(int argc, char **argv)
     consumer.join();
     const double wall = now_s(CLOCK_MONOTONIC) - start;
     write_trace_tail(f_w);
-    f_w.close();
+    if (!close_trace_out(f_w)) {
+        std::fprintf(stderr, "consumer_bench: %s not written completely\n", json_path.c_str());
+        return 1;
+    }
 
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);

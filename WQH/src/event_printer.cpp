@@ -124,8 +124,7 @@ void TreeView::print_number(EventText &out, Item item) const
         out.put(text, std::strlen(text));
 }
 
-void write_event_text(std::fstream &f_w, const EventText &out)
+void write_event_text(TraceOut &f_w, const EventText &out)
 {
-    f_w.write(out.data(), static_cast<std::streamsize>(out.size()));
-    f_w.flush();
+    write_all(f_w, out.data(), out.size());
 }

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "record_view.h"
 #include "trace_event.h"
+#include "trace_out.h"
 
 class EventText {
 public:
@@ -104,6 +104,6 @@ bool print_timed_event(EventText &out, const SLICE_DATA &ev, PrintArgs print_arg
 }
 // "," + a flow event + LF.
 void print_flow_event(EventText &out, const SLICE_DATA &fl);
-// Writes the printed event with one call and flushes: each event is on disk
-// as soon as it is built.
-void write_event_text(std::fstream &f_w, const EventText &out);
+// Writes the printed event with one write(2): each event is in the file as
+// soon as it is built.
+void write_event_text(TraceOut &f_w, const EventText &out);

@@ -214,7 +214,7 @@ void log_args_error(SliceKind kind)
 
 // Where a slice goes: the JSON trace, and the Perfetto trace when there is one.
 struct Output {
-    std::fstream &f_w;
+    TraceOut &f_w;
     SliceSink slices;
 };
 
@@ -337,7 +337,7 @@ void write_mark(const Output &out)
 }  // namespace
 
 template <class View>
-void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, std::fstream &f_w)
+void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, TraceOut &f_w)
 {
     const Output out{f_w, slices};
     ApiKind kind = ApiKind::Unknown;
@@ -362,5 +362,5 @@ void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, st
     }
 }
 
-template void Parse_Qvtx(const TreeView &, TreeView::Item, SliceSink, std::fstream &);
-template void Parse_Qvtx(const FlatView &, FlatView::Item, SliceSink, std::fstream &);
+template void Parse_Qvtx(const TreeView &, TreeView::Item, SliceSink, TraceOut &);
+template void Parse_Qvtx(const FlatView &, FlatView::Item, SliceSink, TraceOut &);

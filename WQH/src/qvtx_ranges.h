@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <stack>
 #include <string>
@@ -42,7 +41,7 @@ extern uint16_t pre_tid;                                // lane of the range las
 extern uint64_t max_endts;                              // pre_endts while keys 1..last all ended
 
 // Handles one annotation record, read through `view` (record_view.h; a tree's
-// or a batch reader's). Its slices go to `f_w`, the JSON trace stream, and to
+// or a batch reader's). Its slices go to `f_w`, the JSON trace, and to
 // `slices` when there is a Perfetto trace.
 template <class View>
-void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, std::fstream &f_w);
+void Parse_Qvtx(const View &view, typename View::Item item, SliceSink slices, TraceOut &f_w);

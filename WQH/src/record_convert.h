@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "event_printer.h"
@@ -18,7 +17,7 @@ constexpr int INNER_KEY_SIZE = 32;  // flattened "block_"/"grid_"/"mem_" names, 
 
 // State the consumer thread reuses for every record.
 struct ConversionState {
-    std::fstream *f_w;
+    TraceOut *f_w;
     SliceSink slices;   // null without --proto
     SLICE_DATA event;   // timed event
     SLICE_DATA flow;    // flow event

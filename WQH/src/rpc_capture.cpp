@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -70,7 +69,7 @@ static std::string traced_process(int rpc_port)
     return "the process at port " + std::to_string(rpc_port);
 }
 
-static void run_capture_threads(std::fstream &out_file, TraceFile proto_file)
+static void run_capture_threads(TraceOut &out_file, TraceFile proto_file)
 {
     InitTracerStrRingBuffer(&gTracerStrRingBuffer);
     reset_capture_flags();
@@ -114,13 +113,11 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
         stop_capture_stream();
         return;
     }
-    // The writers take a std::fstream: it writes through our buffer, never opened itself.
-    std::fstream out_file;
-    static_cast<std::ios &>(out_file).rdbuf(traces.json.buf.get());
+    TraceOut &out_file = traces.json;
     write_trace_head(out_file);
     run_capture_threads(out_file, std::move(traces.proto));
     write_trace_tail(out_file);
-    const bool json_written = close_trace_file(traces.json, out_file);
+    const bool json_written = close_trace_out(out_file);
 
     if (!json_written)
         report_unwritten(out_json);

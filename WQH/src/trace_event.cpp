@@ -25,7 +25,7 @@ void copy_text_field(char *field, std::size_t field_size, const char *text)
 // tests' threads, write them.
 static thread_local EventText t_event_text;
 
-void To_JsonFile(std::fstream &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *payload)
+void To_JsonFile(TraceOut &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *payload)
 {
     if (payload != nullptr && !cJSON_AddItemToObjectCS(args, "payload", payload))
         cJSON_Delete(payload);
@@ -37,7 +37,7 @@ void To_JsonFile(std::fstream &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *
     cJSON_Delete(args);
 }
 
-void Flow_To_JsonFile(std::fstream &f_w, SLICE_DATA &slice_data)
+void Flow_To_JsonFile(TraceOut &f_w, SLICE_DATA &slice_data)
 {
     print_flow_event(t_event_text, slice_data);
     write_event_text(f_w, t_event_text);
@@ -58,26 +58,27 @@ static cJSON *process_name_event()
     return event;
 }
 
-void write_trace_head(std::fstream &f_w)
+template <std::size_t N>
+static void write_text(TraceOut &f_w, const char (&text)[N])
+{
+    write_all(f_w, text, N - 1);
+}
+
+void write_trace_head(TraceOut &f_w)
 {
     cJSON *meta = process_name_event();
-    f_w << "{" << "\n";
-    f_w.flush();
-    f_w << "\"traceEvents\": [" << "\n";
-    f_w.flush();
+    write_text(f_w, "{\n");
+    write_text(f_w, "\"traceEvents\": [\n");
     char *text = cJSON_Print(meta);
     if (text != nullptr) {
-        f_w << text;
-        f_w.flush();
+        write_all(f_w, text, std::strlen(text));
         cJSON_free(text);
     }
     cJSON_Delete(meta);
 }
 
-void write_trace_tail(std::fstream &f_w)
+void write_trace_tail(TraceOut &f_w)
 {
-    f_w << "]" << "\n";
-    f_w.flush();
-    f_w << "}";
-    f_w.flush();
+    write_text(f_w, "]\n");
+    write_text(f_w, "}");
 }

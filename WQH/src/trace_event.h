@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 
 #include "cJSON.h"
+#include "trace_out.h"
 
 constexpr std::size_t SLICE_TEXT_SIZE = 20480;   // name, args, payload
 constexpr std::size_t SLICE_SHORT_SIZE = 1024;   // cat, ph, bp
@@ -52,11 +52,11 @@ inline void copy_text_field(char (&field)[N], const char *text)
 
 // Appends one timed event. Takes over `args` (an object) and `payload` (any
 // value or null): both are freed with the event.
-void To_JsonFile(std::fstream &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *payload);
+void To_JsonFile(TraceOut &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *payload);
 // Appends one flow event.
-void Flow_To_JsonFile(std::fstream &f_w, SLICE_DATA &slice_data);
+void Flow_To_JsonFile(TraceOut &f_w, SLICE_DATA &slice_data);
 
 // Head of the trace file: "{", "\"traceEvents\": [" and the process-name
 // metadata event. Tail: "]" and "}".
-void write_trace_head(std::fstream &f_w);
-void write_trace_tail(std::fstream &f_w);
+void write_trace_head(TraceOut &f_w);
+void write_trace_tail(TraceOut &f_w);

@@ -30,22 +30,31 @@ static bool take_trace_file(int fd, const std::string &path)
     return false;
 }
 
-bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode)
+// The descriptor of the emptied file, or -1 (with the reason on the console).
+static int open_trace_fd(const std::string &path, mode_t mode)
 {
-    file.path = path;
     // A link planted at the path would have us empty whatever file it names; a
     // FIFO there would hold the open until a reader comes. The file is emptied
     // only once it is known to be no other live run's.
     const int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
     if (fd == kNotRegularFile) {
         log_log(LOG_ERROR, "Trace file %s is not a regular file", path.c_str());
-        return false;
+        return -1;
     }
     if (fd < 0) {
         log_log(LOG_ERROR, "Can not open trace file %s: %s", path.c_str(), std::strerror(errno));
-        return false;
+        return -1;
     }
     if (!take_trace_file(fd, path))
+        return -1;
+    return fd;
+}
+
+bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode)
+{
+    file.path = path;
+    const int fd = open_trace_fd(path, mode);
+    if (fd < 0)
         return false;
     file.buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
     if (!file.buf->is_open()) {
@@ -76,7 +85,7 @@ TraceFile open_perfetto_trace(const std::string &path)
 
 bool open_capture_traces(CaptureTraces &traces, const std::string &json_path, const std::string &proto_path)
 {
-    if (!open_trace_file(traces.json, json_path, 0666)) {
+    if (!open_trace_out(traces.json, json_path, 0666)) {
         log_log(LOG_FATAL, "Output file open error!.\n");
         report_unwritten(json_path);
         if (PROTO_ENABLE)
@@ -96,4 +105,20 @@ bool close_trace_file(TraceFile &file, std::ostream &written)
     const bool closed = file.buf->close() != nullptr;
     file.buf.reset();
     return flushed && closed;
+}
+
+bool open_trace_out(TraceOut &out, const std::string &path, mode_t mode)
+{
+    out.fd = open_trace_fd(path, mode);
+    out.failed = false;
+    return out.fd >= 0;
+}
+
+bool close_trace_out(TraceOut &out)
+{
+    if (out.fd < 0)
+        return false;
+    const bool closed = close(out.fd) == 0;
+    out.fd = -1;
+    return !out.failed && closed;
 }

@@ -1,5 +1,6 @@
-// The output files of one capture, written through a stream buffer over a
-// descriptor of our own so that every failure to write them can be seen.
+// The output files of one capture, written on descriptors of our own (the
+// Perfetto trace through a stream buffer over one) so that every failure to
+// write them can be seen.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include "trace_out.h"
 
 struct TraceFile {
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;  // none while not open
@@ -24,7 +27,7 @@ void report_unwritten(const std::string &path);
 
 // The traces of one capture.
 struct CaptureTraces {
-    TraceFile json;
+    TraceOut json;
     TraceFile proto;  // open with --proto, when it could be opened
 };
 // Opens the JSON trace, then, with --proto, the Perfetto trace. False when the
@@ -39,3 +42,8 @@ TraceFile open_perfetto_trace(const std::string &path);
 // Flushes `written` (the stream that wrote through the file's buffer) and
 // closes the file; false when any byte could not be written.
 bool close_trace_file(TraceFile &file, std::ostream &written);
+
+// The same opening for the JSON trace, which is written on the descriptor.
+bool open_trace_out(TraceOut &out, const std::string &path, mode_t mode);
+// Closes the file; false when any byte could not be written.
+bool close_trace_out(TraceOut &out);

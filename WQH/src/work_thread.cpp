@@ -143,7 +143,7 @@ static bool consume_batches(ConversionState &state)
     }
 }
 
-void Consumer_slice_Task_P(std::fstream &f_w, TraceFile proto_file)
+void Consumer_slice_Task_P(TraceOut &f_w, TraceFile proto_file)
 {
     const std::string &proto_path = proto_file.path;
     std::ostream proto_stream(nullptr);

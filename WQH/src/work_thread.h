@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <fstream>
 #include <string>
 
 #include "copy_names.h"
@@ -26,7 +25,7 @@ void Produce_data_callback(char *slice_data);
 void Produce_data_Task_stream();
 // Converts the queued batches into `f_w` and, when `proto_file` is open, into
 // that Perfetto trace, which it closes (open_perfetto_trace gives it).
-void Consumer_slice_Task_P(std::fstream &f_w, TraceFile proto_file);
+void Consumer_slice_Task_P(TraceOut &f_w, TraceFile proto_file);
 void listen_key();
 // Asks the library to end the record stream (ctrl+t, a stop signal, or a
 // consumer that can convert no more); once per capture.

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "run_settings.h"
 #include "temp_dir.h"
 #include "trace_event.h"
+#include "trace_files.h"
 #include "work_thread.h"
 
 using namespace qv_test;
@@ -29,7 +29,9 @@ TEST(CaptureThreads, ProtobufOutlivesTheStreamWhenTheConsumerEndsEarly)
     const int state = run_in_child(
         [&] {
             PROTO_ENABLE = true;
-            std::fstream json(dir / "t.json", std::ios::out | std::ios::trunc);
+            TraceOut json;
+            if (!open_trace_out(json, dir / "t.json", 0644))
+                return 4;
             write_trace_head(json);
             InitTracerStrRingBuffer(&gTracerStrRingBuffer);
             reset_capture_flags();
@@ -48,6 +50,7 @@ TEST(CaptureThreads, ProtobufOutlivesTheStreamWhenTheConsumerEndsEarly)
             Produce_data_Task_stream();
             const bool after = eventually([&] { return consumer_returned.load(); }, 30s);
             consumer.join();
+            close_trace_out(json);
             return early ? 2 : after ? 0 : 3;
         },
         60s);

@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <cctype>
 #include <random>
@@ -18,6 +17,7 @@
 #include "qvtx_ranges.h"
 #include "temp_dir.h"
 #include "trace_event.h"
+#include "trace_files.h"
 #include "work_thread.h"
 
 namespace direct_diff {
@@ -53,7 +53,8 @@ void reset_annotation_state()
 
 void run_capture(const std::string &dir, const std::vector<std::string> &batches)
 {
-    std::fstream f(dir + "/t.json", std::ios::out | std::ios::trunc);
+    TraceOut f;
+    open_trace_out(f, dir + "/t.json", 0644);
     write_trace_head(f);
     InitTracerStrRingBuffer(&gTracerStrRingBuffer);
     reset_capture_flags();
@@ -62,6 +63,7 @@ void run_capture(const std::string &dir, const std::vector<std::string> &batches
     Produce_data_Task_stream();
     Consumer_slice_Task_P(f, open_perfetto_trace(dir + "/t.pftrace"));
     write_trace_tail(f);
+    close_trace_out(f);
 }
 
 void run_consumer(const std::string &dir, const std::vector<std::string> &batches, Mode mode,
