@@ -122,14 +122,8 @@ public:
     {
         if (g_stop_pipe[0] < 0 && pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
             return;
-        sigaction(SIGTSTP, nullptr, &before_);
         // A stop ignored at start (no job control) stays ignored.
-        if (before_.sa_handler == SIG_IGN)
-            return;
-        struct sigaction action = {};
-        action.sa_handler = on_terminal_stop;
-        action.sa_flags = SA_RESTART;
-        installed_ = sigaction(SIGTSTP, &action, nullptr) == 0;
+        installed_ = handle_unless_ignored(SIGTSTP, on_terminal_stop, &before_);
     }
     ~StopHandler()
     {

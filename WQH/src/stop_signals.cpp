@@ -158,36 +158,30 @@ void block_stop_signals(sigset_t *saved)
 // fail. A handler, unlike SIG_IGN, does not pass on to the target at its exec.
 void on_broken_pipe(int) {}
 
-void survive_broken_pipe()
-{
-    struct sigaction before = {};
-    sigaction(SIGPIPE, nullptr, &before);
-    if (before.sa_handler == SIG_IGN)
-        return;
-    struct sigaction action = {};
-    action.sa_handler = on_broken_pipe;
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGPIPE, &action, nullptr);
-}
-
 }  // namespace
+
+bool handle_unless_ignored(int sig, void (*handler)(int), struct sigaction *before)
+{
+    struct sigaction found = {};
+    sigaction(sig, nullptr, &found);
+    if (before != nullptr)
+        *before = found;
+    if (found.sa_handler == SIG_IGN)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    return sigaction(sig, &action, nullptr) == 0;
+}
 
 void watch_stop_signals(void (*clean_up)())
 {
     g_clean_up = clean_up;
-    survive_broken_pipe();
+    handle_unless_ignored(SIGPIPE, on_broken_pipe);
     start_watcher(-1);
-    struct sigaction action = {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESTART;
-    sigfillset(&action.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) {
-        struct sigaction before = {};
-        sigaction(kStopSignals[i], nullptr, &before);
-        if (before.sa_handler == SIG_IGN)
-            continue;
-        g_handled[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
-    }
+    for (int i = 0; i < kSignalCount; ++i)
+        g_handled[i] = handle_unless_ignored(kStopSignals[i], on_stop_signal);
 }
 
 void stop_rpc_captures()

@@ -4,9 +4,16 @@
 // The handlers only write to a pipe; a thread of each tracer process acts.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <mutex>
+
+// A signal ignored at start (nohup, the background jobs of a script) stays
+// ignored: installs `handler` (restarting interrupted calls, every signal
+// blocked while it runs) only otherwise. `before`, when given, receives the
+// disposition found. True when installed.
+bool handle_unless_ignored(int sig, void (*handler)(int), struct sigaction *before = nullptr);
 
 // Start-up: installs the handlers and starts the thread that acts on them.
 // `clean_up` runs before a second signal ends the process.
