@@ -312,7 +312,7 @@ void listen_keys_for_rpc_children()
         g_launcher_listening = true;
     }
     // Detached: a run that leaves early must not meet a joinable thread at
-    // its exit; give_back_terminal waits for its end instead.
+    // its exit; restore_terminal waits for its end instead.
     std::thread(listen_for_rpc_children).detach();
     // Started, it holds the fork gate: the next fork waits until it waits.
     std::unique_lock<std::mutex> lock(g_terminal_mtx);
@@ -321,13 +321,7 @@ void listen_keys_for_rpc_children()
 
 void restore_terminal()
 {
-    if (terminal_state_saved())
-        give_back_terminal();
-}
-
-void give_back_terminal()
-{
-    if (!is_owner())
+    if (!terminal_state_saved() || !is_owner())
         return;
     g_giving_back = true;
     g_keys_over = true;

@@ -23,9 +23,7 @@ bool listen_for_ctrl_t(const std::function<bool()> &done);
 // the target: then nothing is read.
 void listen_keys_for_rpc_children();
 
-// Puts back the terminal attributes saved at start-up, once this process has
-// read keys on it in key mode, and when owns_terminal().
+// Puts back the terminal attributes saved at start-up for good, once this
+// process has read keys on it in key mode, and when owns_terminal(); ends the
+// launching process's listener first. Safe from several threads.
 void restore_terminal();
-// Puts the terminal back for good once this process has taken key mode,
-// after ending the launching process's listener. Safe from several threads.
-void give_back_terminal();

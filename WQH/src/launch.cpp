@@ -179,7 +179,7 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
         listen_keys_for_rpc_children();
         return false;
     }
-    rpc_work(pti_config, line.port, trace_prefix(line), outdir_name);
+    rpc_work(pti_config, line.port, rpc_trace_prefixes.back(), outdir_name);
     return true;
 }
 
