@@ -1,5 +1,6 @@
 #include "batch_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -14,8 +15,8 @@ const unsigned long long kMagnitudeLimit = 1000000000000000000ULL;
 
 // Reads the shapes listed in batch_reader.h.
 struct Reader {
-    char *at;           // the next byte; the copy ends with a NUL, which is
-                        // no byte of the text (its length is strlen's)
+    char *at;           // the next byte; the text ends at its first NUL (the
+                        // tree parser reads no further)
     const char *start;
     std::vector<Value> &values;
 };
@@ -159,15 +160,26 @@ bool read_value(Reader &in, uint32_t index, int depth)
 
 }  // namespace
 
-bool BatchReader::read(const std::string &batch)
+bool BatchReader::read(std::string &batch)
 {
-    const std::size_t length = std::strlen(batch.c_str());
-    copy_.assign(batch.c_str(), batch.c_str() + length + 1);
     values_.clear();
-    Reader in{copy_.data(), copy_.data(), values_};
+    Reader in{&batch[0], batch.c_str(), values_};
     skip_space(in);
     if (*in.at != '[')
         return false;
     values_.push_back(Value{});
-    return read_value(in, 0, 0);
+    if (read_value(in, 0, 0))
+        return true;
+    // The reader never passes the text's end, so every NUL before where it
+    // stopped is a quote it replaced.
+    std::replace(&batch[0], in.at, '\0', '"');
+    return false;
+}
+
+std::string original_text(const std::string &batch, uint32_t begin, uint32_t end)
+{
+    // Inside a record every NUL is a quote the reader replaced.
+    std::string text(batch, begin, end - begin);
+    std::replace(text.begin(), text.end(), '\0', '"');
+    return text;
 }

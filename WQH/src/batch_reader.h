@@ -15,8 +15,8 @@
 #include "event_printer.h"
 #include "record_view.h"
 
-// One value of the batch. Texts point into the reader's copy of the batch,
-// where each closing quote was replaced by a NUL.
+// One value of the batch. Texts point into the batch text itself, where each
+// closing quote was replaced by a NUL.
 struct Value {
     ValueKind kind;
     const char *key;   // null for the elements of an array
@@ -30,15 +30,20 @@ struct Value {
 
 class BatchReader {
 public:
-    // Reads the batch; false when the tree must take it. The text after the
-    // array is not read, as the tree parser does not read it either.
-    bool read(const std::string &batch);
+    // Reads the batch where it lies, ending each string with a NUL in place
+    // of its closing quote: the values' texts live as long as the batch. False
+    // when the tree must take it; the batch is then as it was. The text after
+    // the array is not read, as the tree parser does not read it either.
+    bool read(std::string &batch);
     const std::vector<Value> &values() const { return values_; }
 
 private:
-    std::vector<char> copy_;
     std::vector<Value> values_;
 };
+
+// The bytes of [begin, end) of a batch read in place, as they were before
+// (the tree conversion parses a record from its own text).
+std::string original_text(const std::string &batch, uint32_t begin, uint32_t end);
 
 // The view of the values a BatchReader read: items are their indices, 0 for
 // none (value 0 is the batch array, no member of anything).

@@ -47,9 +47,11 @@ void put_text_member(EventText &out, const char (&head)[N], const char *text)
 
 void EventText::put_integer(long long value)
 {
-    char digits[24];
-    std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
-    put(digits, static_cast<std::size_t>(written.ptr - digits));
+    // Room for the longest number, given back but for its digits.
+    const std::size_t kLongest = 20;
+    char *at = room_for(kLongest);
+    const std::to_chars_result written = std::to_chars(at, at + kLongest, value);
+    used_ -= kLongest - static_cast<std::size_t>(written.ptr - at);
 }
 
 void EventText::put_quoted(const char *text)

@@ -126,36 +126,79 @@ args_value_t *next_slot(ConversionState &st, const char *name)
     return &slot.value;
 }
 
-void scan_id_number(RecordValues &r, const char *key, long long exact, int value)
+// The words of the argument table that a number's key holds somewhere in
+// it, found in one pass over the key: every argument's key is tested for
+// all of them.
+enum KeyWord : unsigned {
+    kTid = 1u << 0,
+    kThreadId = 1u << 1,
+    kQueueId = 1u << 2,
+    kStreamId = 1u << 3,
+    kDeviceId = 1u << 4,
+    kCoId = 1u << 5,
+    kDstKind = 1u << 6,
+    kSrcKind = 1u << 7,
+};
+
+// `flag` when the key goes on at `at` with `word`; a plain loop, as the
+// words are short and most tests fail at their second byte.
+template <std::size_t N>
+unsigned word_at(const char *at, const char (&word)[N], unsigned flag)
+{
+    for (std::size_t i = 1; i < N - 1; ++i)
+        if (at[i] != word[i])
+            return 0;
+    return flag;
+}
+
+unsigned key_words(const char *key)
+{
+    unsigned found = 0;
+    if (key == nullptr)
+        return found;
+    for (const char *at = key; *at != '\0'; ++at) {
+        switch (*at) {
+        case 't': found |= word_at(at, "tid", kTid) | word_at(at, "thread_id", kThreadId); break;
+        case 'q': found |= word_at(at, "queue_id", kQueueId); break;
+        case 's': found |= word_at(at, "stream_id", kStreamId) | word_at(at, "src_kind", kSrcKind); break;
+        case 'd': found |= word_at(at, "device_id", kDeviceId) | word_at(at, "dst_kind", kDstKind); break;
+        case 'c': found |= word_at(at, "co_id", kCoId); break;
+        default: break;
+        }
+    }
+    return found;
+}
+
+void scan_id_number(RecordValues &r, unsigned words, long long exact, int value)
 {
     const uint32_t low32 = static_cast<uint32_t>(static_cast<uint64_t>(exact));
-    if (text_contains(key, "tid"))
+    if (words & kTid)
         r.tid = low32;
-    if (text_contains(key, "thread_id")) {
+    if (words & kThreadId) {
         r.pid = 1;
         r.tid = low32;
     }
-    if ((text_contains(key, "queue_id") && r.pid == 2) || (text_contains(key, "stream_id") && r.pid == 2)) {
+    if ((words & (kQueueId | kStreamId)) && r.pid == 2) {
         r.cat = std::to_string(value);
         r.tid = 1024;
     }
-    if (text_contains(key, "device_id") && is_device_class(r.pid))
+    if ((words & kDeviceId) && is_device_class(r.pid))
         r.card_id = static_cast<uint16_t>(value);
-    if (text_contains(key, "co_id") && r.pid >= 1 && r.pid <= 3)
+    if ((words & kCoId) && r.pid >= 1 && r.pid <= 3)
         r.co_id = value;
-    if (text_contains(key, "stream_id") && r.pid == 3) {
+    if ((words & kStreamId) && r.pid == 3) {
         r.cat = std::to_string(value);
         r.tid = static_cast<uint32_t>(value);
     }
 }
 
-void scan_kind_number(RecordValues &r, const char *key, int value)
+void scan_kind_number(RecordValues &r, unsigned words, const char *key, int value)
 {
     if (!is_device_class(r.pid))
         return;
-    if (text_contains(key, "dst_kind"))
+    if (words & kDstKind)
         r.dst_kind = value;
-    if (text_contains(key, "src_kind"))
+    if (words & kSrcKind)
         r.src_kind = value;
     if (equals(key, "copy_kind"))
         r.copy_kind = value;
@@ -164,17 +207,14 @@ void scan_kind_number(RecordValues &r, const char *key, int value)
 }
 
 // One number argument: its slot, and the record values it sets, tested in
-// the order of the argument table. Every key they look for contains "id"
-// (the lane and flow keys) or "kind" (the copy keys), so a key without
-// either skips that group whole.
+// the order of the argument table.
 void scan_number_arg(ConversionState &st, RecordValues &r, const char *key, long long exact, int value)
 {
     if (args_value_t *slot = next_slot(st, key))
         args_set_int(slot, exact);
-    if (text_contains(key, "id"))
-        scan_id_number(r, key, exact, value);
-    if (text_contains(key, "kind"))
-        scan_kind_number(r, key, value);
+    const unsigned words = key_words(key);
+    scan_id_number(r, words, exact, value);
+    scan_kind_number(r, words, key, value);
 }
 
 void scan_text_arg(ConversionState &st, RecordValues &r, const char *key, const char *text)
@@ -471,7 +511,8 @@ using Tree = std::unique_ptr<cJSON, TreeDeleter>;
 // own text.
 Outcome convert_by_tree(ConversionState &st, const std::string &batch, const Value &record)
 {
-    Tree item(cJSON_ParseWithLength(batch.c_str() + record.begin, record.end - record.begin));
+    const std::string text = original_text(batch, record.begin, record.end);
+    Tree item(cJSON_ParseWithLength(text.c_str(), text.size()));
     if (item == nullptr)
         return Outcome::Drop;
     return convert_record(st, TreeView{}, item.get());
@@ -508,7 +549,7 @@ bool convert_parsed_batch(ConversionState &st, const std::string &text)
 
 }  // namespace
 
-bool convert_batch_text(ConversionState &state, const std::string &text)
+bool convert_batch_text(ConversionState &state, std::string &text)
 {
     // The slots and the slice are reused across the records of a batch.
     std::memset(&state.slice, 0, sizeof state.slice);

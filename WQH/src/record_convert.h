@@ -32,5 +32,6 @@ struct ConversionState {
 extern bool DIRECT_CONVERSION;
 
 // Converts the records of one batch text, in order. False (after its error)
-// when the text is no JSON: the consumer then ends.
-bool convert_batch_text(ConversionState &state, const std::string &text);
+// when the text is no JSON: the consumer then ends. The text is read where it
+// lies and left changed (its strings end with NULs).
+bool convert_batch_text(ConversionState &state, std::string &text);

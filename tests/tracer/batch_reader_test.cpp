@@ -38,8 +38,33 @@ TEST(BatchReader, ReadsPlainBatchesAndLeavesTheOthers)
     };
     for (const auto &c : cases) {
         BatchReader reader;
-        EXPECT_EQ(reader.read(c.batch), c.read) << c.batch;
+        std::string batch = c.batch;
+        EXPECT_EQ(reader.read(batch), c.read) << c.batch;
+        // The tree parses a batch the reader leaves from its own bytes.
+        if (!c.read) {
+            EXPECT_EQ(batch, c.batch);
+        }
     }
+}
+
+// A record the view cannot convert is parsed again from its text: the text
+// as it came, though the reader has ended the strings of the batch in place.
+TEST(BatchReader, RecordTextComesBackAsItWas)
+{
+    const std::string record = R"({"s":"a","t":["","x y"],"k":{"q":"\""}})";
+    std::string batch = "[" + record + R"(,"tail"])";
+    const std::string before = batch;
+    BatchReader reader;
+    // The escape leaves the batch to the tree: nothing of it changes.
+    ASSERT_FALSE(reader.read(batch));
+    EXPECT_EQ(batch, before);
+
+    const std::string plain = R"({"s":"a","t":["","x y"],"k":{"q":"b"}})";
+    batch = "[" + plain + R"(,"tail"])";
+    ASSERT_TRUE(reader.read(batch));
+    const Value &first = reader.values()[reader.values()[0].child];
+    EXPECT_EQ(original_text(batch, first.begin, first.end), plain);
+    EXPECT_STREQ(reader.values()[first.next].text, "tail");
 }
 
 // One member of the first record of "[{...}]", as the view reads it.
@@ -73,7 +98,8 @@ TEST(BatchReader, ViewShowsTheMembers)
     };
     for (const Member &c : cases) {
         BatchReader reader;
-        ASSERT_TRUE(reader.read(std::string("[") + c.record + "]")) << c.record;
+        std::string batch = std::string("[") + c.record + "]";
+        ASSERT_TRUE(reader.read(batch)) << c.record;
         const FlatView view{reader.values().data()};
         const FlatView::Item found = view.find(view.records(), c.key);
         ASSERT_NE(found, 0u) << c.record;
@@ -95,7 +121,8 @@ TEST(BatchReader, ViewShowsTheMembers)
 TEST(BatchReader, ViewWalksMembersAndElementsInOrder)
 {
     BatchReader reader;
-    ASSERT_TRUE(reader.read(R"([{"a":1,"b":[2,"t"],"c":{}},7])"));
+    std::string batch = R"([{"a":1,"b":[2,"t"],"c":{}},7])";
+    ASSERT_TRUE(reader.read(batch));
     const FlatView view{reader.values().data()};
     std::string walked;
     for (FlatView::Item r = view.records(); r != 0; r = view.next(r)) {

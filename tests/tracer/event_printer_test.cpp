@@ -53,7 +53,8 @@ TEST(EventPrinter, PrintsReadValuesAsTheTreeDoes)
 {
     for (const Case &c : kCases) {
         BatchReader reader;
-        ASSERT_TRUE(reader.read(std::string("[") + c.json + "]")) << c.json;
+        std::string batch = std::string("[") + c.json + "]";
+        ASSERT_TRUE(reader.read(batch)) << c.json;
         const FlatView flat{reader.values().data()};
         cJSON *tree = cJSON_Parse(c.json);
         ASSERT_NE(tree, nullptr) << c.json;
