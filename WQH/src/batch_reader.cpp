@@ -28,17 +28,21 @@ void skip_space(Reader &in)
         ++in.at;
 }
 
-bool read_string(Reader &in, const char *&out)
+// The text between the quotes, its size, and whether it prints as it is.
+bool read_string(Reader &in, const char *&out, uint32_t &size, bool &plain)
 {
     if (*in.at != '"')
         return false;
     char *end = in.at + 1;
-    for (char c = *end; c != '"' && c != '\\' && c != '\0'; c = *++end) {
-    }
+    unsigned char lowest = 0xFF;
+    for (char c = *end; c != '"' && c != '\\' && c != '\0'; c = *++end)
+        lowest = std::min(lowest, static_cast<unsigned char>(c));
     if (*end != '"')
         return false;
     *end = '\0';
     out = in.at + 1;
+    size = static_cast<uint32_t>(end - out);
+    plain = lowest >= ' ';
     in.at = end + 1;
     return true;
 }
@@ -102,10 +106,9 @@ bool read_items(Reader &in, uint32_t parent, char close, int depth)
         previous = index;
         skip_space(in);
         if (close == '}') {
-            const char *key = nullptr;
-            if (!read_string(in, key))
+            Value &member = in.values[index];
+            if (!read_string(in, member.key, member.key_size, member.key_plain))
                 return false;
-            in.values[index].key = key;
             skip_space(in);
             if (*in.at != ':')
                 return false;
@@ -133,13 +136,15 @@ bool read_value(Reader &in, uint32_t index, int depth)
     const char c = *in.at;
     bool read = false;
     ValueKind kind = ValueKind::Null;
+    // Held only where no value is added: the list may move then.
+    Value &value = in.values[index];
     if (c == '"') {
-        const char *text = nullptr;
-        read = read_string(in, text);
-        in.values[index].text = text;
+        uint32_t size = 0;
+        read = read_string(in, value.text, size, value.text_plain);
         kind = ValueKind::String;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-        read = read_number(in, in.values[index].number);
+        value.text = in.at;
+        read = read_number(in, value.number);
         kind = ValueKind::Number;
     } else if (c == '{' || c == '[') {
         kind = c == '{' ? ValueKind::Object : ValueKind::Array;

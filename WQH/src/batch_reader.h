@@ -19,8 +19,13 @@
 // closing quote was replaced by a NUL.
 struct Value {
     ValueKind kind;
+    // The key or the string prints as its own bytes: none of them is below
+    // ' ' (a quote or a backslash ends the text or leaves it to the tree).
+    bool key_plain;
+    bool text_plain;
+    uint32_t key_size;
     const char *key;   // null for the elements of an array
-    const char *text;  // a string's text
+    const char *text;  // a string's text; a number's digits, as in the batch
     long long number;
     uint32_t child;    // first member or element, 0 for none
     uint32_t next;     // next member or element, 0 for none
@@ -76,5 +81,22 @@ struct FlatView {
         clamped = clamp_to_int(exact);
         return true;
     }
-    void print_number(EventText &out, Item item) const { out.put_integer(v[item].number); }
+    // The reader reads only the integers that print as they are written.
+    void print_number(EventText &out, Item item) const { out.put(v[item].text, v[item].end - v[item].begin); }
+    void print_text(EventText &out, Item item) const
+    {
+        const Value &value = v[item];
+        if (value.text_plain)
+            out.put_quoted(value.text, value.end - value.begin - 2);
+        else
+            out.put_quoted(value.text);
+    }
+    void print_key(EventText &out, Item item) const
+    {
+        const Value &value = v[item];
+        if (value.key_plain)
+            out.put_quoted(value.key, value.key_size);
+        else
+            out.put_quoted(value.key);
+    }
 };

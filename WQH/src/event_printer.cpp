@@ -126,6 +126,16 @@ void TreeView::print_number(EventText &out, Item item) const
         out.put(text, std::strlen(text));
 }
 
+void TreeView::print_text(EventText &out, Item item) const
+{
+    out.put_quoted(item->valuestring);
+}
+
+void TreeView::print_key(EventText &out, Item item) const
+{
+    out.put_quoted(item->string);
+}
+
 void write_event_text(TraceOut &f_w, const EventText &out)
 {
     write_all(f_w, out.data(), out.size());

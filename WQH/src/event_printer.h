@@ -27,6 +27,14 @@ public:
     void put_integer(long long value);
     // The text quoted, escaped as the JSON printer escapes it.
     void put_quoted(const char *text);
+    // Quoted bytes that need no escape.
+    void put_quoted(const char *text, std::size_t size)
+    {
+        char *at = room_for(size + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, text, size);
+        at[size + 1] = '"';
+    }
 
 private:
     char *room_for(std::size_t size)
@@ -55,7 +63,7 @@ void print_value(EventText &out, const View &view, typename View::Item item, int
     case ValueKind::False: out.put("false", 5); break;
     case ValueKind::True: out.put("true", 4); break;
     case ValueKind::Number: view.print_number(out, item); break;
-    case ValueKind::String: out.put_quoted(view.text(item)); break;
+    case ValueKind::String: view.print_text(out, item); break;
     case ValueKind::Array:
         out.put_char('[');
         for (auto i = view.first(item); i; i = view.next(i)) {
@@ -70,7 +78,7 @@ void print_value(EventText &out, const View &view, typename View::Item item, int
         for (auto i = view.first(item); i; i = view.next(i)) {
             if (formatted)
                 out.put_tabs(depth + 1);
-            out.put_quoted(view.key(i));
+            view.print_key(out, i);
             out.put(":\t", formatted ? 2 : 1);
             print_value<L>(out, view, i, depth + 1);
             if (view.next(i))

@@ -86,4 +86,6 @@ struct TreeView {
     }
     // The tree's own number text (integers exactly, other numbers in its form).
     void print_number(EventText &out, Item item) const;
+    void print_text(EventText &out, Item item) const;
+    void print_key(EventText &out, Item item) const;
 };
