@@ -19,103 +19,128 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-// A member's indentation, quoted key and separator: the event's keys are
-// fixed, so their printed head is a literal.
+// The most an escaped text takes: each byte may become \u00XX.
+const std::size_t kEscapedByte = 6;
+const std::size_t kLongestInteger = 20;
+
+// Writers into room made beforehand: an event's members have bounded sizes,
+// so the room is made once per event instead of once per piece.
 template <std::size_t N>
-void put_head(EventText &out, const char (&head)[N])
+char *copy_literal(char *at, const char (&text)[N])
 {
-    out.put(head, N - 1);
+    std::memcpy(at, text, N - 1);
+    return at + N - 1;
+}
+
+char *copy_integer(char *at, long long value)
+{
+    return std::to_chars(at, at + kLongestInteger, value).ptr;
+}
+
+// The text quoted, escaped as the JSON printer escapes it: at most
+// kEscapedByte * strlen(text) + 2 bytes.
+char *copy_quoted(char *at, const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    *at++ = '"';
+    for (;;) {
+        const unsigned char byte = static_cast<unsigned char>(*text++);
+        if (kPlain.of[byte]) {
+            *at++ = static_cast<char>(byte);
+            continue;
+        }
+        if (byte == '\0')
+            break;
+        *at++ = '\\';
+        switch (byte) {
+        case '"': *at++ = '"'; break;
+        case '\\': *at++ = '\\'; break;
+        case '\b': *at++ = 'b'; break;
+        case '\f': *at++ = 'f'; break;
+        case '\n': *at++ = 'n'; break;
+        case '\r': *at++ = 'r'; break;
+        case '\t': *at++ = 't'; break;
+        default:
+            at = copy_literal(at, "u00");
+            *at++ = hex[byte >> 4];
+            *at++ = hex[byte & 0xF];
+        }
+    }
+    *at++ = '"';
+    return at;
 }
 
 template <std::size_t N>
-void put_number_member(EventText &out, const char (&head)[N], long long value, bool last = false)
+constexpr std::size_t quoted_size(const char (&)[N])
 {
-    put_head(out, head);
-    out.put_integer(value);
-    out.put(last ? "\n" : ",\n", last ? 1 : 2);
+    return kEscapedByte * N + 2;
 }
 
-template <std::size_t N>
-void put_text_member(EventText &out, const char (&head)[N], const char *text)
-{
-    put_head(out, head);
-    out.put_quoted(text);
-    out.put(",\n", 2);
-}
+// The literals of a member: at most this many bytes each.
+const std::size_t kMemberLiterals = 16;
 
 }  // namespace
 
 void EventText::put_integer(long long value)
 {
-    // Room for the longest number, given back but for its digits.
-    const std::size_t kLongest = 20;
-    char *at = room_for(kLongest);
-    const std::to_chars_result written = std::to_chars(at, at + kLongest, value);
-    used_ -= kLongest - static_cast<std::size_t>(written.ptr - at);
+    keep(copy_integer(room(kLongestInteger), value));
 }
 
 void EventText::put_quoted(const char *text)
 {
-    static const char hex[] = "0123456789abcdef";
-    put_char('"');
-    const char *run = text;
-    for (const char *c = text;; ++c) {
-        const unsigned char byte = static_cast<unsigned char>(*c);
-        if (kPlain.of[byte])
-            continue;
-        put(run, static_cast<std::size_t>(c - run));
-        run = c + 1;
-        if (byte == '\0')
-            break;
-        char escape[6] = {'\\', 0, '0', '0', 0, 0};
-        std::size_t size = 2;
-        switch (byte) {
-        case '"': escape[1] = '"'; break;
-        case '\\': escape[1] = '\\'; break;
-        case '\b': escape[1] = 'b'; break;
-        case '\f': escape[1] = 'f'; break;
-        case '\n': escape[1] = 'n'; break;
-        case '\r': escape[1] = 'r'; break;
-        case '\t': escape[1] = 't'; break;
-        default:
-            escape[1] = 'u';
-            escape[4] = hex[byte >> 4];
-            escape[5] = hex[byte & 0xF];
-            size = 6;
-        }
-        put(escape, size);
-    }
-    put_char('"');
+    keep(copy_quoted(room(kEscapedByte * std::strlen(text) + 2), text));
 }
 
 void print_timed_event_tail(EventText &out, const SLICE_DATA &ev)
 {
-    put_text_member(out, "\t\"ph\":\t", ev.ph);
-    put_number_member(out, "\t\"ts\":\t", static_cast<long long>(ev.ts));
-    put_number_member(out, "\t\"dur\":\t", static_cast<long long>(ev.dur));
-    put_text_member(out, "\t\"name\":\t", ev.name);
-    put_number_member(out, "\t\"pid\":\t", ev.pid);
+    char *at = out.room(quoted_size(ev.ph) + quoted_size(ev.name) + quoted_size(ev.cat) +
+                        4 * kLongestInteger + 8 * kMemberLiterals);
+    at = copy_literal(at, "\t\"ph\":\t");
+    at = copy_quoted(at, ev.ph);
+    at = copy_literal(at, ",\n\t\"ts\":\t");
+    at = copy_integer(at, static_cast<long long>(ev.ts));
+    at = copy_literal(at, ",\n\t\"dur\":\t");
+    at = copy_integer(at, static_cast<long long>(ev.dur));
+    at = copy_literal(at, ",\n\t\"name\":\t");
+    at = copy_quoted(at, ev.name);
+    at = copy_literal(at, ",\n\t\"pid\":\t");
+    at = copy_integer(at, ev.pid);
     // Host threads and annotations have no category lane.
-    if (ev.pid != 1 && ev.pid != kAnnotationProcess)
-        put_text_member(out, "\t\"cat\":\t", ev.cat);
-    put_number_member(out, "\t\"tid\":\t", ev.tid, true);
-    out.put("}\n", 2);
+    if (ev.pid != 1 && ev.pid != kAnnotationProcess) {
+        at = copy_literal(at, ",\n\t\"cat\":\t");
+        at = copy_quoted(at, ev.cat);
+    }
+    at = copy_literal(at, ",\n\t\"tid\":\t");
+    at = copy_integer(at, ev.tid);
+    at = copy_literal(at, "\n}\n");
+    out.keep(at);
 }
 
 void print_flow_event(EventText &out, const SLICE_DATA &fl)
 {
     out.clear();
-    out.put(",{\n", 3);
-    put_text_member(out, "\t\"ph\":\t", fl.ph);
-    put_number_member(out, "\t\"id\":\t", fl.id);
-    put_number_member(out, "\t\"ts\":\t", static_cast<long long>(fl.ts));
-    put_text_member(out, "\t\"name\":\t", fl.name);
-    put_number_member(out, "\t\"pid\":\t", fl.pid);
-    if (std::strcmp(fl.ph, "f") == 0)
-        put_text_member(out, "\t\"bp\":\t", fl.bp);
-    put_text_member(out, "\t\"cat\":\t", fl.cat);
-    put_number_member(out, "\t\"tid\":\t", fl.tid, true);
-    out.put("}\n", 2);
+    char *at = out.room(quoted_size(fl.ph) + quoted_size(fl.name) + quoted_size(fl.bp) + quoted_size(fl.cat) +
+                        5 * kLongestInteger + 10 * kMemberLiterals);
+    at = copy_literal(at, ",{\n\t\"ph\":\t");
+    at = copy_quoted(at, fl.ph);
+    at = copy_literal(at, ",\n\t\"id\":\t");
+    at = copy_integer(at, fl.id);
+    at = copy_literal(at, ",\n\t\"ts\":\t");
+    at = copy_integer(at, static_cast<long long>(fl.ts));
+    at = copy_literal(at, ",\n\t\"name\":\t");
+    at = copy_quoted(at, fl.name);
+    at = copy_literal(at, ",\n\t\"pid\":\t");
+    at = copy_integer(at, fl.pid);
+    if (std::strcmp(fl.ph, "f") == 0) {
+        at = copy_literal(at, ",\n\t\"bp\":\t");
+        at = copy_quoted(at, fl.bp);
+    }
+    at = copy_literal(at, ",\n\t\"cat\":\t");
+    at = copy_quoted(at, fl.cat);
+    at = copy_literal(at, ",\n\t\"tid\":\t");
+    at = copy_integer(at, fl.tid);
+    at = copy_literal(at, "\n}\n");
+    out.keep(at);
 }
 
 void TreeView::print_number(EventText &out, Item item) const

@@ -22,9 +22,27 @@ public:
     void put_char(char c) { *room_for(1) = c; }
     void put_tabs(int count)
     {
-        std::memset(room_for(static_cast<std::size_t>(count)), '\t', static_cast<std::size_t>(count));
+        // Arguments seldom nest deeper: a copy of fixed size is a few stores.
+        static const char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        const std::size_t size = static_cast<std::size_t>(count);
+        if (size < sizeof kTabs) {
+            char *at = room(sizeof kTabs);
+            std::memcpy(at, kTabs, sizeof kTabs);
+            keep(at + size);
+        } else {
+            std::memset(room_for(size), '\t', size);
+        }
     }
     void put_integer(long long value);
+    // Room for `size` more bytes, written from the pointer returned;
+    // `keep(end)` makes the text end where the writing ended.
+    char *room(std::size_t size)
+    {
+        if (__builtin_expect(used_ + size > bytes_.size(), 0))
+            bytes_.resize(2 * (used_ + size));
+        return bytes_.data() + used_;
+    }
+    void keep(const char *end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
     // The text quoted, escaped as the JSON printer escapes it.
     void put_quoted(const char *text);
     // Quoted bytes that need no escape.
@@ -39,9 +57,7 @@ public:
 private:
     char *room_for(std::size_t size)
     {
-        if (__builtin_expect(used_ + size > bytes_.size(), 0))
-            bytes_.resize(2 * (used_ + size));
-        char *at = bytes_.data() + used_;
+        char *at = room(size);
         used_ += size;
         return at;
     }
@@ -82,8 +98,8 @@ void print_value(EventText &out, const View &view, typename View::Item item, int
             out.put(":\t", formatted ? 2 : 1);
             print_value<L>(out, view, i, depth + 1);
             if (view.next(i))
-                out.put_char(',');
-            if (formatted)
+                out.put(",\n", formatted ? 2 : 1);
+            else if (formatted)
                 out.put_char('\n');
         }
         if (formatted)

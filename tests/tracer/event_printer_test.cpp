@@ -70,6 +70,32 @@ TEST(EventPrinter, PrintsReadValuesAsTheTreeDoes)
     }
 }
 
+// Deep arguments are indented as the tree printer indents them, at every depth.
+TEST(EventPrinter, IndentsNestedObjectsAtAnyDepth)
+{
+    for (int depth : {1, 14, 15, 16, 17, 40}) {
+        std::string json = "1";
+        for (int i = 0; i < depth; ++i)
+            json = R"({"k":)" + json + R"(,"l":[{"m":true}]})";
+        cJSON *tree = cJSON_Parse(json.c_str());
+        ASSERT_NE(tree, nullptr) << depth;
+        char *by_tree = cJSON_Print(tree);
+        EventText out;
+        print_value<Layout::Formatted>(out, TreeView{}, tree, 0);
+        EXPECT_EQ(text_of(out), by_tree) << depth;
+
+        BatchReader reader;
+        std::string batch = "[" + json + "]";
+        ASSERT_TRUE(reader.read(batch)) << depth;
+        const FlatView flat{reader.values().data()};
+        out.clear();
+        print_value<Layout::Formatted>(out, flat, flat.records(), 0);
+        EXPECT_EQ(text_of(out), by_tree) << depth;
+        cJSON_free(by_tree);
+        cJSON_Delete(tree);
+    }
+}
+
 // Numbers only a tree holds print in the tree's own form.
 TEST(EventPrinter, PrintsTreeNumbersInTheTreeForm)
 {
