@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ struct FlatView {
     Item records() const { return v[0].child; }
     Item find(Item object, const char *name) const
     {
+        // Keys equal but for case are as long as each other.
+        const std::size_t size = std::strlen(name);
         for (Item i = v[object].child; i != 0; i = v[i].next)
-            if (keys_match(name, v[i].key))
+            if (v[i].key_size == size && keys_match(name, v[i].key))
                 return i;
         return 0;
     }
