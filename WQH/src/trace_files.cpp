@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,17 @@
 #include "log.h"
 #include "regular_file.h"
 #include "run_settings.h"
+
+// Empties the file. An empty one is left as it is: a file system may take
+// the emptying for a rewrite in place and write the whole trace out at its
+// close, on the tracer's time.
+static bool empty_trace_file(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    return st.st_size == 0 || ftruncate(fd, 0) == 0;
+}
 
 // False (with the reason on the console) when the open descriptor is another
 // live run's file: the descriptor is then closed.
@@ -21,7 +33,7 @@ static bool take_trace_file(int fd, const std::string &path)
                     path.c_str());
         else
             log_log(LOG_ERROR, "Can not lock trace file %s: %s", path.c_str(), std::strerror(errno));
-    } else if (ftruncate(fd, 0) != 0) {
+    } else if (!empty_trace_file(fd)) {
         log_log(LOG_ERROR, "Can not empty trace file %s: %s", path.c_str(), std::strerror(errno));
     } else {
         return true;
