@@ -240,8 +240,15 @@ void add_group_number(ConversionState &st, RecordValues &r, const char *word, co
     if (r.inner_keys >= ARG_SLOTS)
         return;
     char *flat = st.inner_args_key[r.inner_keys];
-    std::string text = std::string(word) + "_" + (key ? key : "");
-    copy_text_field(flat, INNER_KEY_SIZE, text.c_str());
+    // Only the bytes the slot's name can take are put together: its cut looks
+    // at none beyond them.
+    char text[INNER_KEY_SIZE + 1];
+    std::size_t used = 0;
+    for (const char *part : {word, "_", key ? key : ""})
+        for (; *part != '\0' && used < INNER_KEY_SIZE; ++part)
+            text[used++] = *part;
+    text[used] = '\0';
+    copy_text_field(flat, INNER_KEY_SIZE, text);
     args_value_t *slot = next_slot(st, flat);
     if (slot == nullptr)
         return;

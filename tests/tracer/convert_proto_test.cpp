@@ -136,6 +136,10 @@ TEST(ProtoConversion, ArgumentSlotsAcrossRecordsAndGroups)
          R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,)"
          R"("args":{"blockgridmem":false,"grid":{"g":1},"block":{"b":1},"after":1}}])",
          {"2/0 a [c] X ts=10 dur=0 flows= args=block_b=1;grid_g=1;"}},
+        {"a flattened name is cut to its slot, never inside a character",
+         R"([{"pid":2,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":)"
+         "{\"grid\":{\"abcdefghijklmnopqrstuvwxy\xC3\xA9z\":1,\"k\":2}}}]",
+         {"2/0 a [c] X ts=10 dur=0 flows= args=grid_abcdefghijklmnopqrstuvwxy=1;grid_k=2;"}},
         {"groups are flattened on lane 2 only",
          R"([{"pid":3,"name":"a","cat":"c","ph":"X","ts":10,"dur":5,"args":{"grid":{"x":1}}},)"
          R"({"pid":2,"name":"b","cat":"c","ph":"X","ts":10,"dur":5,"args":{"thread_id":4,"grid":{"x":1}}}])",
