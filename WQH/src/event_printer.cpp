@@ -32,9 +32,52 @@ char *copy_literal(char *at, const char (&text)[N])
     return at + N - 1;
 }
 
+// "00" to "99".
+struct DigitPairs {
+    char of[200];
+    constexpr DigitPairs() : of()
+    {
+        for (int i = 0; i < 100; ++i) {
+            of[2 * i] = static_cast<char>('0' + i / 10);
+            of[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kPairs;
+
+// Eight digits, leading zeros included, of a number below 10^8.
+char *copy_8_digits(char *at, uint32_t value)
+{
+    const uint32_t high = value / 10000;
+    const uint32_t low = value % 10000;
+    std::memcpy(at, &kPairs.of[2 * (high / 100)], 2);
+    std::memcpy(at + 2, &kPairs.of[2 * (high % 100)], 2);
+    std::memcpy(at + 4, &kPairs.of[2 * (low / 100)], 2);
+    std::memcpy(at + 6, &kPairs.of[2 * (low % 100)], 2);
+    return at + 8;
+}
+
+// Timestamps take 19 digits: they are cut into parts of eight, which
+// 32-bit arithmetic prints.
 char *copy_integer(char *at, long long value)
 {
-    return std::to_chars(at, at + kLongestInteger, value).ptr;
+    const uint64_t kEight = 100000000;
+    uint64_t magnitude = static_cast<uint64_t>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    if (magnitude < kEight)
+        return std::to_chars(at, at + kLongestInteger, static_cast<uint32_t>(magnitude)).ptr;
+    const uint32_t last = static_cast<uint32_t>(magnitude % kEight);
+    magnitude /= kEight;
+    if (magnitude < kEight) {
+        at = std::to_chars(at, at + kLongestInteger, static_cast<uint32_t>(magnitude)).ptr;
+    } else {
+        at = std::to_chars(at, at + kLongestInteger, static_cast<uint32_t>(magnitude / kEight)).ptr;
+        at = copy_8_digits(at, static_cast<uint32_t>(magnitude % kEight));
+    }
+    return copy_8_digits(at, last);
 }
 
 // The text quoted, escaped as the JSON printer escapes it: at most

@@ -4,7 +4,10 @@
 // layouts.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "batch_reader.h"
 #include "cJSON.h"
@@ -67,6 +70,25 @@ TEST(EventPrinter, PrintsReadValuesAsTheTreeDoes)
         EXPECT_STREQ(by_tree, c.unformatted) << c.json;
         cJSON_free(by_tree);
         cJSON_Delete(tree);
+    }
+}
+
+// Integers print as the standard library prints them, around every place
+// where their digits are cut into parts.
+TEST(EventPrinter, PrintsIntegersOfEveryLength)
+{
+    std::vector<long long> values = {0, -1, INT64_MIN, INT64_MAX, INT64_MIN + 1, 1733990000000002000LL};
+    for (long long power = 1; power <= 1000000000000000000LL; power *= 10)
+        for (long long near : {power - 1, power, power + 1, 7 * power})
+            values.insert(values.end(), {near, -near});
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 10000; ++i)
+        values.push_back(static_cast<long long>(random() >> (random() % 64)));
+    EventText out;
+    for (long long value : values) {
+        out.clear();
+        out.put_integer(value);
+        ASSERT_EQ(text_of(out), std::to_string(value));
     }
 }
 
