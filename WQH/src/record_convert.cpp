@@ -25,11 +25,28 @@ const int kFlowIdProcessShift = 24;
 // Names of the argument groups whose numbers get slots of their own.
 const char *const kGroupWords[] = {"block", "grid", "mem"};
 
+// A text of the record: the record's own, where it stands in the batch or
+// the tree, until something replaces it.
+class RecordText {
+public:
+    void point_at(const char *text) { text_ = text; }
+    void replace(std::string text)
+    {
+        own_ = std::move(text);
+        text_ = own_.c_str();
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    const char *text_ = "";
+    std::string own_;
+};
+
 // Working values of one record.
 struct RecordValues {
-    std::string name;
-    std::string cat;
-    std::string ph;
+    RecordText name;
+    RecordText cat;
+    RecordText ph;
     uint16_t pid = 0;
     uint16_t old_pid = 0;
     uint16_t card_id = 0;
@@ -93,13 +110,13 @@ void warn_with_record(const View &view, typename View::Item record, const char *
 
 // A key that is present but holds no string counts as absent.
 template <class View>
-bool read_text(const View &view, typename View::Item record, const char *key, std::string &out)
+bool read_text(const View &view, typename View::Item record, const char *key, RecordText &out)
 {
     const typename View::Item item = view.find(record, key);
     const char *text = item ? view.text(item) : nullptr;
     if (text == nullptr)
         return false;
-    out = text;
+    out.point_at(text);
     return true;
 }
 
@@ -179,7 +196,7 @@ void scan_id_number(RecordValues &r, unsigned words, long long exact, int value)
         r.tid = low32;
     }
     if ((words & (kQueueId | kStreamId)) && r.pid == 2) {
-        r.cat = std::to_string(value);
+        r.cat.replace(std::to_string(value));
         r.tid = 1024;
     }
     if ((words & kDeviceId) && is_device_class(r.pid))
@@ -187,7 +204,7 @@ void scan_id_number(RecordValues &r, unsigned words, long long exact, int value)
     if ((words & kCoId) && r.pid >= 1 && r.pid <= 3)
         r.co_id = value;
     if ((words & kStreamId) && r.pid == 3) {
-        r.cat = std::to_string(value);
+        r.cat.replace(std::to_string(value));
         r.tid = static_cast<uint32_t>(value);
     }
 }
@@ -222,7 +239,7 @@ void scan_text_arg(ConversionState &st, RecordValues &r, const char *key, const 
     if (args_value_t *slot = next_slot(st, key))
         args_set_str(slot, text);
     if (text_contains(key, "name") && text != nullptr)
-        r.name = demangle(text);
+        r.name.replace(demangle(text));
 }
 
 void scan_true_arg(ConversionState &st, RecordValues &r, const char *key)
@@ -352,7 +369,7 @@ void name_copy(RecordValues &r)
 {
     if (r.mem_kind == 1 && r.copy_kind <= kMaxCopyCode && r.src_kind <= kMaxCopyCode &&
         r.dst_kind <= kMaxCopyCode && is_device_class(r.pid))
-        r.name = Memory_info(r.copy_kind, r.src_kind, r.dst_kind);
+        r.name.replace(Memory_info(r.copy_kind, r.src_kind, r.dst_kind));
 }
 
 // Device records go to the process of their card.
@@ -363,7 +380,7 @@ void place_on_card(RecordValues &r)
 
 bool has_flow(const RecordValues &r)
 {
-    return !FLOW_DISABLE && r.ph != "A" && r.flow_link && r.old_pid != 0;
+    return !FLOW_DISABLE && !equals(r.ph.c_str(), "A") && r.flow_link && r.old_pid != 0;
 }
 
 // The arguments as read from the batch text.
@@ -488,7 +505,7 @@ Outcome convert_record(ConversionState &st, const View &view, typename View::Ite
         warn_with_record(view, record,
                          "Warning! ts or dur invalid, ts or dur should not be zero or too big! "
                          "Tracer will ignore it! \nInvalid qvpti message: %s");
-        r.ph = "A";
+        r.ph.point_at("A");
     }
     place_on_card(r);
 
