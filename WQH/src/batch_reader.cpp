@@ -1,8 +1,10 @@
 #include "batch_reader.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -50,31 +52,25 @@ inline void skip_space(char *&at)
         ++at;
 }
 
-// Marks in its high bit each byte of a word a string's scan stops at: '"',
-// '\\' and those below ' ', NUL among them. A borrow may mark bytes above a
-// marked one, so only the lowest mark is sure; it is all the scan needs.
-// Neither '"' nor '\\' has the high bit, so ~word masks all three tests.
-inline uint64_t stops(uint64_t word)
-{
-    const uint64_t ones = 0x0101010101010101ULL;
-    const uint64_t below_space = word - ones * ' ';
-    const uint64_t quote = (word ^ (ones * '"')) - ones;
-    const uint64_t backslash = (word ^ (ones * '\\')) - ones;
-    return (below_space | quote | backslash) & ~word & (ones * 0x80);
-}
-
-// The first byte from `at` that is '"', '\\' or below ' '. Whole words are
-// read while they lie inside the buffer, which ends at `limit`; the bytes
-// after them are read one by one up to the terminator, which stops the scan.
+// The first byte from `at` that is '"', '\\' or below ' '. Sixteen bytes at a
+// time while they lie inside the buffer, which ends at `limit`; then one by
+// one up to the terminator, which stops the scan.
 inline char *string_stop(char *at, const char *limit)
 {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lowest byte of a word comes first");
-    for (; limit - at >= 8; at += 8) {
-        uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        if (const uint64_t marks = stops(word))
-            return at + __builtin_ctzll(marks) / 8;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(' ' - 1);
+    for (; limit - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        // A byte below ' ' is the least of itself and ' ' - 1.
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)))
+            return at + __builtin_ctz(mask);
     }
+#endif
     while ((kByte[*at] & (kStringEnd | kControl)) == 0)
         ++at;
     return at;
