@@ -2,7 +2,9 @@
 // and the values it reads from them, as the view shows them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "batch_reader.h"
 
@@ -35,6 +37,33 @@ TEST(BatchReader, ReadsPlainBatchesAndLeavesTheOthers)
         {"[tru]", false},
         {std::string(65, '[') + std::string(65, ']'), true},
         {std::string(66, '[') + std::string(66, ']'), false},  // too deep
+        {std::string(64, '[') + "[ ]" + std::string(64, ']'), true},
+        {std::string(64, '[') + "[0]" + std::string(64, ']'), false},
+        {" [ { \"a\" : [ 1 , \"x\" ] , \"b\" : { } } , null ] ", true},
+        {std::string("[1]\0[", 5), true},  // the text ends at its first NUL
+        {std::string("[\"a\0\"]", 6), false},
+        {"[\"" + std::string(40, 'x') + std::string(1, '\0') + "\"]", false},
+        {"[\"" + std::string(40, 'x') + "\\n\"]", false},
+        {"[\"" + std::string(40, 'x') + "\"]", true},
+        {"[\"" + std::string(40, 'x'), false},
+        {"[\"" + std::string(40, 'x') + "\x01\x1f\"]", true},  // prints escaped
+        {"[9223372036854775807,0,-1]", true},
+        {"[12345678901234567890]", false},
+        {"[18446744073709551617]", false},  // 2^64 + 1
+        {"[1-]", false},
+        {"[1.]", false},
+        {"[-]", false},
+        {"[1 2]", false},
+        {"[1,]", false},
+        {"[,1]", false},
+        {"[nul]", false},
+        {"[nulll]", false},
+        {"[fals]", false},
+        {R"([{"a" 1}])", false},
+        {R"([{"a":1,}])", false},
+        {R"([{1:2}])", false},
+        {R"([{"a":1])", false},
+        {R"([["a":1]])", false},
     };
     for (const auto &c : cases) {
         BatchReader reader;
@@ -115,6 +144,70 @@ TEST(BatchReader, ViewShowsTheMembers)
             EXPECT_EQ(view.text(found), nullptr) << c.record;
         else
             EXPECT_STREQ(view.text(found), c.text) << c.record;
+    }
+}
+
+// The indices met walking from `item` through first members and elements,
+// then the next ones.
+void walk(const std::vector<Value> &values, uint32_t item, std::vector<uint32_t> &met)
+{
+    for (; item != 0 && met.size() <= values.size(); item = values[item].next) {
+        met.push_back(item);
+        walk(values, values[item].child, met);
+    }
+}
+
+// Each value as it was in the batch, in the list's order, with its key and
+// whether its key and text print as their own bytes. One reader reads all the
+// batches, as the conversion's does: nothing of a batch is left in the next.
+TEST(BatchReader, ValuesKeepTheirBytesAndPlainness)
+{
+    const std::string long_text(30, 'x');
+    const struct {
+        std::string batch;
+        std::vector<std::string> values;  // key '=' original text, '!' when not plain
+    } cases[] = {
+        {R"([ {"a" : [ 1 , "x y" ] , "b":{ } } ,null, true,false ] )",
+         {R"(=[ {"a" : [ 1 , "x y" ] , "b":{ } } ,null, true,false ])",
+          R"(={"a" : [ 1 , "x y" ] , "b":{ } })", "a=[ 1 , \"x y\" ]", "=1", "=\"x y\"", "b={ }", "=null",
+          "=true", "=false"}},
+        {"[{\"k\t\":\"v\x01\",\"" + long_text + "\x1f\":\"" + long_text + "\x7f\xff\"}]",
+         {"=[{\"k\t\":\"v\x01\",\"" + long_text + "\x1f\":\"" + long_text + "\x7f\xff\"}]",
+          "={\"k\t\":\"v\x01\",\"" + long_text + "\x1f\":\"" + long_text + "\x7f\xff\"}",
+          "k\t!=\"v\x01\"!", long_text + "\x1f!=\"" + long_text + "\x7f\xff\""}},
+        {"[\"\x02" + long_text + "\",\"" + long_text + "\"]",
+         {"=[\"\x02" + long_text + "\",\"" + long_text + "\"]", "=\"\x02" + long_text + "\"!",
+          "=\"" + long_text + "\""}},
+        {"[\"\x01\",{\"\x1f\":\"\"}]", {"=[\"\x01\",{\"\x1f\":\"\"}]", "=\"\x01\"!", "={\"\x1f\":\"\"}", "\x1f!=\"\""}},
+        {"[[[]]]", {"=[[[]]]", "=[[]]", "=[]"}},
+    };
+    BatchReader reader;
+    for (const auto &c : cases) {
+        std::string batch = c.batch;
+        ASSERT_TRUE(reader.read(batch)) << c.batch;
+        const std::vector<Value> &values = reader.values();
+        ASSERT_EQ(values.size(), c.values.size()) << c.batch;
+        std::vector<uint32_t> met{0};
+        walk(values, values[0].child, met);
+        for (uint32_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(i < met.size() ? met[i] : 0u, i) << c.batch;
+        EXPECT_EQ(met.size(), values.size()) << c.batch;
+        EXPECT_EQ(values[0].next, 0u) << c.batch;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const Value &value = values[i];
+            std::string shown;
+            if (value.key != nullptr) {
+                EXPECT_EQ(value.key_size, std::strlen(value.key)) << c.values[i];
+                shown += value.key;
+                shown += value.key_plain ? "" : "!";
+            }
+            shown += "=" + original_text(batch, value.begin, value.end);
+            if (value.kind == ValueKind::String) {
+                EXPECT_EQ(std::string(value.text), original_text(batch, value.begin + 1, value.end - 1));
+                shown += value.text_plain ? "" : "!";
+            }
+            EXPECT_EQ(shown, c.values[i]) << c.batch;
+        }
     }
 }
 
