@@ -60,10 +60,10 @@ struct FlatView {
 
     // The records of the batch.
     Item records() const { return v[0].child; }
-    Item find(Item object, const char *name) const
+    Item find(Item object, const char *name) const { return find(object, name, std::strlen(name)); }
+    // `size` is strlen(name): keys equal but for case are as long as each other.
+    Item find(Item object, const char *name, std::size_t size) const
     {
-        // Keys equal but for case are as long as each other.
-        const std::size_t size = std::strlen(name);
         for (Item i = v[object].child; i != 0; i = v[i].next)
             if (v[i].key_size == size && keys_match(name, v[i].key))
                 return i;
@@ -93,6 +93,40 @@ struct FlatView {
             out.put_quoted(value.text, value.end - value.begin - 2);
         else
             out.put_quoted(value.text);
+    }
+    bool plain_member(Item item, PlainMember &member) const
+    {
+        const Value &value = v[item];
+        if (!value.key_plain)
+            return false;
+        member.key = value.key;
+        member.key_size = value.key_size;
+        member.quoted = false;
+        switch (value.kind) {
+        case ValueKind::Number:
+            member.value = value.text;
+            member.value_size = value.end - value.begin;
+            return true;
+        case ValueKind::String:
+            member.value = value.text;
+            member.value_size = value.end - value.begin - 2;
+            member.quoted = true;
+            return value.text_plain;
+        case ValueKind::True:
+            member.value = "true";
+            member.value_size = 4;
+            return true;
+        case ValueKind::False:
+            member.value = "false";
+            member.value_size = 5;
+            return true;
+        case ValueKind::Null:
+            member.value = "null";
+            member.value_size = 4;
+            return true;
+        default:
+            return false;
+        }
     }
     void print_key(EventText &out, Item item) const
     {

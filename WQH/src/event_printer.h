@@ -12,6 +12,46 @@
 #include "trace_event.h"
 #include "trace_out.h"
 
+// Copies of a few bytes, the size known only when running: most keys and
+// values are short, and a call to memcpy would cost more than the copy.
+inline char *copy_short(char *to, const char *from, std::size_t size)
+{
+    if (size >= 8 && size <= 16) {
+        char head[8];
+        char tail[8];
+        std::memcpy(head, from, 8);
+        std::memcpy(tail, from + size - 8, 8);
+        std::memcpy(to, head, 8);
+        std::memcpy(to + size - 8, tail, 8);
+    } else if (size >= 4 && size < 8) {
+        char head[4];
+        char tail[4];
+        std::memcpy(head, from, 4);
+        std::memcpy(tail, from + size - 4, 4);
+        std::memcpy(to, head, 4);
+        std::memcpy(to + size - 4, tail, 4);
+    } else if (size < 4) {
+        for (std::size_t i = 0; i < size; ++i)
+            to[i] = from[i];
+    } else {
+        std::memcpy(to, from, size);
+    }
+    return to + size;
+}
+
+// `count` tabs; the room must hold 16 more bytes than that.
+inline char *copy_tabs(char *at, std::size_t count)
+{
+    // Arguments seldom nest deeper: a copy of fixed size is a few stores.
+    static const char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    if (count < sizeof kTabs)
+        std::memcpy(at, kTabs, sizeof kTabs);
+    else
+        std::memset(at, '\t', count);
+    return at + count;
+}
+const std::size_t kTabsRoom = 16;
+
 class EventText {
 public:
     void clear() { used_ = 0; }
@@ -22,16 +62,8 @@ public:
     void put_char(char c) { *room_for(1) = c; }
     void put_tabs(int count)
     {
-        // Arguments seldom nest deeper: a copy of fixed size is a few stores.
-        static const char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
         const std::size_t size = static_cast<std::size_t>(count);
-        if (size < sizeof kTabs) {
-            char *at = room(sizeof kTabs);
-            std::memcpy(at, kTabs, sizeof kTabs);
-            keep(at + size);
-        } else {
-            std::memset(room_for(size), '\t', size);
-        }
+        keep(copy_tabs(room(size + kTabsRoom), size));
     }
     void put_integer(long long value);
     // Room for `size` more bytes, written from the pointer returned;
@@ -48,10 +80,11 @@ public:
     // Quoted bytes that need no escape.
     void put_quoted(const char *text, std::size_t size)
     {
-        char *at = room_for(size + 2);
-        at[0] = '"';
-        std::memcpy(at + 1, text, size);
-        at[size + 1] = '"';
+        char *at = room(size + 2);
+        *at++ = '"';
+        at = copy_short(at, text, size);
+        *at++ = '"';
+        keep(at);
     }
 
 private:
@@ -69,6 +102,33 @@ private:
 // A value as the JSON printer prints it: formatted (`depth` is the depth at
 // which the value starts) or without whitespace.
 enum class Layout { Formatted, Unformatted };
+
+// A member that prints as its own bytes, with the separator after it.
+template <Layout L>
+void print_plain_member(EventText &out, const PlainMember &member, int depth, bool last)
+{
+    constexpr bool formatted = L == Layout::Formatted;
+    const std::size_t tabs = formatted ? static_cast<std::size_t>(depth) : 0;
+    char *at = out.room(kTabsRoom + tabs + member.key_size + member.value_size + 8);
+    if (formatted)
+        at = copy_tabs(at, tabs);
+    *at++ = '"';
+    at = copy_short(at, member.key, member.key_size);
+    *at++ = '"';
+    *at++ = ':';
+    if (formatted)
+        *at++ = '\t';
+    if (member.quoted)
+        *at++ = '"';
+    at = copy_short(at, member.value, member.value_size);
+    if (member.quoted)
+        *at++ = '"';
+    if (!last)
+        *at++ = ',';
+    if (formatted)
+        *at++ = '\n';
+    out.keep(at);
+}
 
 template <Layout L, class View>
 void print_value(EventText &out, const View &view, typename View::Item item, int depth = 0)
@@ -92,6 +152,11 @@ void print_value(EventText &out, const View &view, typename View::Item item, int
     case ValueKind::Object:
         out.put("{\n", formatted ? 2 : 1);
         for (auto i = view.first(item); i; i = view.next(i)) {
+            PlainMember plain;
+            if (view.plain_member(i, plain)) {
+                print_plain_member<L>(out, plain, depth + 1, !view.next(i));
+                continue;
+            }
             if (formatted)
                 out.put_tabs(depth + 1);
             view.print_key(out, i);

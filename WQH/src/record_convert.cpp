@@ -109,10 +109,10 @@ void warn_with_record(const View &view, typename View::Item record, const char *
 }
 
 // A key that is present but holds no string counts as absent.
-template <class View>
-bool read_text(const View &view, typename View::Item record, const char *key, RecordText &out)
+template <class View, std::size_t N>
+bool read_text(const View &view, typename View::Item record, const char (&key)[N], RecordText &out)
 {
-    const typename View::Item item = view.find(record, key);
+    const typename View::Item item = view.find(record, key, N - 1);
     const char *text = item ? view.text(item) : nullptr;
     if (text == nullptr)
         return false;
@@ -122,10 +122,11 @@ bool read_text(const View &view, typename View::Item record, const char *key, Re
 
 enum class Read { Found, Missing, Unreadable };
 
-template <class View>
-Read read_number(const View &view, typename View::Item record, const char *key, long long &exact, int &clamped)
+template <class View, std::size_t N>
+Read read_number(const View &view, typename View::Item record, const char (&key)[N], long long &exact,
+                 int &clamped)
 {
-    const typename View::Item item = view.find(record, key);
+    const typename View::Item item = view.find(record, key, N - 1);
     if (!item)
         return Read::Missing;
     return view.number(item, exact, clamped) ? Read::Found : Read::Unreadable;
@@ -168,12 +169,25 @@ unsigned word_at(const char *at, const char (&word)[N], unsigned flag)
     return flag;
 }
 
+// The bytes a word of the table starts with.
+struct WordStarts {
+    bool of[256];
+    constexpr WordStarts() : of()
+    {
+        for (unsigned char c : {'t', 'q', 's', 'd', 'c'})
+            of[c] = true;
+    }
+};
+constexpr WordStarts kWordStarts;
+
 unsigned key_words(const char *key)
 {
     unsigned found = 0;
     if (key == nullptr)
         return found;
     for (const char *at = key; *at != '\0'; ++at) {
+        if (!kWordStarts.of[static_cast<unsigned char>(*at)])
+            continue;
         switch (*at) {
         case 't': found |= word_at(at, "tid", kTid) | word_at(at, "thread_id", kThreadId); break;
         case 'q': found |= word_at(at, "queue_id", kQueueId); break;
@@ -493,7 +507,7 @@ Outcome convert_record(ConversionState &st, const View &view, typename View::Ite
     if (required != Outcome::Next)
         return required;
     st.args_table.name_size = 0;
-    const typename View::Item args = view.find(record, "args");
+    const typename View::Item args = view.find(record, "args", 4);
     if (!args) {
         log_log(LOG_ERROR, "Json args error");
         return Outcome::Drop;

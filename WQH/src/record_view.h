@@ -14,11 +14,22 @@
 
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "cJSON.h"
 
 class EventText;
+
+// An object member whose key and value print as their own bytes: the
+// printer writes it in one piece.
+struct PlainMember {
+    const char *key;
+    std::size_t key_size;
+    const char *value;
+    std::size_t value_size;
+    bool quoted;  // a string's text
+};
 
 enum class ValueKind : uint8_t { Null, False, True, Number, String, Array, Object };
 
@@ -55,6 +66,7 @@ struct TreeView {
     using Item = const cJSON *;
 
     Item find(Item object, const char *key) const { return cJSON_GetObjectItem(object, key); }
+    Item find(Item object, const char *key, std::size_t) const { return find(object, key); }
     ValueKind kind(Item item) const
     {
         if (cJSON_IsNumber(item))
@@ -88,4 +100,6 @@ struct TreeView {
     void print_number(EventText &out, Item item) const;
     void print_text(EventText &out, Item item) const;
     void print_key(EventText &out, Item item) const;
+    // The tree's texts may need escapes: its members are printed piece by piece.
+    bool plain_member(Item, PlainMember &) const { return false; }
 };

@@ -48,6 +48,11 @@ const Case kCases[] = {
     {"[]", "[]", "[]"},
     {"{}", "{\n\t}", "{}"},
     {"[1,\"s\",[true]]", "[1, \"s\", [true]]", "[1,\"s\",[true]]"},
+    // Keys and values of every size class the printer copies in its own way.
+    {R"({"a":1,"abcd":"wxyz","abcdefgh":true,"abcdefghijklmnopq":"abcdefghijklmnopqrstuvwxyz","k":null,"f":false})",
+     "{\n\t\t\"a\":\t1,\n\t\t\"abcd\":\t\"wxyz\",\n\t\t\"abcdefgh\":\ttrue,\n\t\t\"abcdefghijklmnopq\":\t"
+     "\"abcdefghijklmnopqrstuvwxyz\",\n\t\t\"k\":\tnull,\n\t\t\"f\":\tfalse\n\t}",
+     R"({"a":1,"abcd":"wxyz","abcdefgh":true,"abcdefghijklmnopq":"abcdefghijklmnopqrstuvwxyz","k":null,"f":false})"},
     {R"({"a":1,"b":{"c":[2,{}]}})", "{\n\t\t\"a\":\t1,\n\t\t\"b\":\t{\n\t\t\t\"c\":\t[2, {\n\t\t\t\t}]\n\t\t}\n\t}",
      R"({"a":1,"b":{"c":[2,{}]}})"},
 };
