@@ -12,24 +12,26 @@
 #include "trace_event.h"
 #include "trace_out.h"
 
+// `size` bytes, from W to 2 * W of them, as two copies of W that overlap.
+template <std::size_t W>
+inline void copy_overlapping(char *to, const char *from, std::size_t size)
+{
+    char head[W];
+    char tail[W];
+    std::memcpy(head, from, W);
+    std::memcpy(tail, from + size - W, W);
+    std::memcpy(to, head, W);
+    std::memcpy(to + size - W, tail, W);
+}
+
 // Copies of a few bytes, the size known only when running: most keys and
 // values are short, and a call to memcpy would cost more than the copy.
 inline char *copy_short(char *to, const char *from, std::size_t size)
 {
     if (size >= 8 && size <= 16) {
-        char head[8];
-        char tail[8];
-        std::memcpy(head, from, 8);
-        std::memcpy(tail, from + size - 8, 8);
-        std::memcpy(to, head, 8);
-        std::memcpy(to + size - 8, tail, 8);
+        copy_overlapping<8>(to, from, size);
     } else if (size >= 4 && size < 8) {
-        char head[4];
-        char tail[4];
-        std::memcpy(head, from, 4);
-        std::memcpy(tail, from + size - 4, 4);
-        std::memcpy(to, head, 4);
-        std::memcpy(to + size - 4, tail, 4);
+        copy_overlapping<4>(to, from, size);
     } else if (size < 4) {
         for (std::size_t i = 0; i < size; ++i)
             to[i] = from[i];
