@@ -108,11 +108,18 @@ void warn_with_record(const View &view, typename View::Item record, const char *
     log_log(LOG_WARN, fmt, text.data());
 }
 
+// A member of the record by a key whose length is known here.
+template <class View, std::size_t N>
+typename View::Item find_member(const View &view, typename View::Item record, const char (&key)[N])
+{
+    return view.find(record, key, N - 1);
+}
+
 // A key that is present but holds no string counts as absent.
 template <class View, std::size_t N>
 bool read_text(const View &view, typename View::Item record, const char (&key)[N], RecordText &out)
 {
-    const typename View::Item item = view.find(record, key, N - 1);
+    const typename View::Item item = find_member(view, record, key);
     const char *text = item ? view.text(item) : nullptr;
     if (text == nullptr)
         return false;
@@ -126,7 +133,7 @@ template <class View, std::size_t N>
 Read read_number(const View &view, typename View::Item record, const char (&key)[N], long long &exact,
                  int &clamped)
 {
-    const typename View::Item item = view.find(record, key, N - 1);
+    const typename View::Item item = find_member(view, record, key);
     if (!item)
         return Read::Missing;
     return view.number(item, exact, clamped) ? Read::Found : Read::Unreadable;
@@ -507,7 +514,7 @@ Outcome convert_record(ConversionState &st, const View &view, typename View::Ite
     if (required != Outcome::Next)
         return required;
     st.args_table.name_size = 0;
-    const typename View::Item args = view.find(record, "args", 4);
+    const typename View::Item args = find_member(view, record, "args");
     if (!args) {
         log_log(LOG_ERROR, "Json args error");
         return Outcome::Drop;
