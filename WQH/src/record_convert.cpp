@@ -462,7 +462,6 @@ void prepare_slice(ConversionState &st, const RecordValues &r)
 
 void write_flow_event(ConversionState &st, const RecordValues &r)
 {
-    const char *phase = r.old_pid == 1 ? "s" : "f";
     SLICE_DATA &fl = st.flow;
     const uint32_t sum = (static_cast<uint32_t>(hash_pid) << kFlowIdProcessShift) +
                          static_cast<uint32_t>(r.co_id);
@@ -470,10 +469,16 @@ void write_flow_event(ConversionState &st, const RecordValues &r)
     fl.pid = r.pid;
     fl.tid = r.tid;
     fl.ts = r.ts;
-    copy_text_field(fl.name, "Launch");
-    copy_text_field(fl.cat, "Launch");
-    copy_text_field(fl.ph, phase);
-    copy_text_field(fl.bp, std::strcmp(phase, "f") == 0 ? "e" : "");
+    copy_literal_field(fl.name, "Launch");
+    copy_literal_field(fl.cat, "Launch");
+    // A host call starts the arrow, the device work it launched ends it.
+    if (r.old_pid == 1) {
+        copy_literal_field(fl.ph, "s");
+        copy_literal_field(fl.bp, "");
+    } else {
+        copy_literal_field(fl.ph, "f");
+        copy_literal_field(fl.bp, "e");
+    }
     st.slice.flow_id = r.co_id;
     print_flow_event(st.text, fl);
     write_event_text(*st.f_w, st.text);

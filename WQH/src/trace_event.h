@@ -50,6 +50,14 @@ inline void copy_text_field(char (&field)[N], const char *text)
     copy_text_field(field, N, text);
 }
 
+// A text known when compiling, which fits its field.
+template <std::size_t N, std::size_t M>
+inline void copy_literal_field(char (&field)[N], const char (&text)[M])
+{
+    static_assert(M <= N, "the text must fit its field");
+    std::memcpy(field, text, M);
+}
+
 // Appends one timed event. Takes over `args` (an object) and `payload` (any
 // value or null): both are freed with the event.
 void To_JsonFile(TraceOut &f_w, SLICE_DATA &slice_data, cJSON *args, cJSON *payload);
