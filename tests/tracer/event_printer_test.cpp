@@ -83,9 +83,12 @@ TEST(EventPrinter, PrintsReadValuesAsTheTreeDoes)
 TEST(EventPrinter, PrintsIntegersOfEveryLength)
 {
     std::vector<long long> values = {0, -1, INT64_MIN, INT64_MAX, INT64_MIN + 1, 1733990000000002000LL};
-    for (long long power = 1; power <= 1000000000000000000LL; power *= 10)
+    for (long long power = 1;; power *= 10) {
         for (long long near : {power - 1, power, power + 1, 7 * power})
             values.insert(values.end(), {near, -near});
+        if (power > INT64_MAX / 10)
+            break;
+    }
     std::mt19937_64 random(7);
     for (int i = 0; i < 10000; ++i)
         values.push_back(static_cast<long long>(random() >> (random() % 64)));
