@@ -15,22 +15,9 @@
 #include "temp_dir.h"
 
 using direct_diff::Mode;
+using direct_diff::NamedMode;
 
 namespace {
-
-struct NamedMode {
-    const char *name;
-    Mode mode;
-};
-
-const NamedMode kModes[] = {
-    {"Json", {false, false, false}},
-    {"Qvtx", {true, false, false}},
-    {"Proto", {false, true, false}},
-    {"QvtxProto", {true, true, false}},
-    {"Disflow", {false, false, true}},
-    {"QvtxProtoDisflow", {true, true, true}},
-};
 
 class DirectMatchesTree : public testing::TestWithParam<NamedMode> {};
 
@@ -77,7 +64,7 @@ TEST_P(DirectMatchesTree, OnHandWrittenBatches)
         EXPECT_EQ(direct_diff::compare_in_children(captures[i], GetParam().mode), "") << "capture " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DirectMatchesTree, testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(Modes, DirectMatchesTree, testing::ValuesIn(direct_diff::kNamedModes),
                          [](const testing::TestParamInfo<NamedMode> &info) { return info.param.name; });
 
 }  // namespace

@@ -15,6 +15,21 @@ struct Mode {
     bool disflow;
 };
 
+struct NamedMode {
+    const char *name;
+    Mode mode;
+};
+
+// Every combination the conversion's output depends on.
+inline const NamedMode kNamedModes[] = {
+    {"Json", {false, false, false}},
+    {"Qvtx", {true, false, false}},
+    {"Proto", {false, true, false}},
+    {"QvtxProto", {true, true, false}},
+    {"Disflow", {false, false, true}},
+    {"QvtxProtoDisflow", {true, true, true}},
+};
+
 // Queues the batches, lets the producer's stream call end (no client is open,
 // so it ends at once and queues its end-of-stream text) and runs the consumer
 // into `dir`/t.json and t.pftrace, with the settings as they stand.

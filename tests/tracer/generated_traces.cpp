@@ -6,45 +6,15 @@
 //
 // writes FOLDER/<seed>/<mode>-<direct|tree>/ t.json, t.pftrace, log.txt.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "direct_diff.h"
-
-namespace {
-
-const struct {
-    const char *name;
-    direct_diff::Mode mode;
-} kModes[] = {
-    {"json", {false, false, false}},     {"qvtx", {true, false, false}},
-    {"proto", {false, true, false}},     {"qvtx_proto", {true, true, false}},
-    {"disflow", {false, false, true}},
-};
-
-// The Perfetto writer opens once per process: each conversion gets its own.
-bool convert_in_child(const std::string &dir, const std::vector<std::string> &batches,
-                      direct_diff::Mode mode, bool direct)
-{
-    if (mkdir(dir.c_str(), 0755) != 0)
-        return false;
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        direct_diff::run_consumer(dir, batches, mode, direct);
-        _exit(0);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -65,10 +35,17 @@ int main(int argc, char **argv)
         const std::string seed_dir = folder + "/" + std::to_string(seed);
         mkdir(seed_dir.c_str(), 0755);
         const std::vector<std::string> batches = direct_diff::generate_batches(static_cast<uint32_t>(seed), count);
-        for (const auto &m : kModes)
+        for (const direct_diff::NamedMode &m : direct_diff::kNamedModes)
             for (bool direct : {true, false}) {
                 const std::string dir = seed_dir + "/" + m.name + (direct ? "-direct" : "-tree");
-                if (!convert_in_child(dir, batches, m.mode, direct)) {
+                // The Perfetto writer opens once per process: each conversion gets its own.
+                const bool made = mkdir(dir.c_str(), 0755) == 0;
+                if (!made || qv_test::run_in_child(
+                                 [&] {
+                                     direct_diff::run_consumer(dir, batches, m.mode, direct);
+                                     return 0;
+                                 },
+                                 std::chrono::seconds(60)) != 0) {
                     std::fprintf(stderr, "generated_traces: %s failed\n", dir.c_str());
                     ++failed;
                 }
