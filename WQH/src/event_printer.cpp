@@ -119,8 +119,8 @@ constexpr std::size_t quoted_size(const char (&)[N])
     return kEscapedByte * N + 2;
 }
 
-// The literals of a member: at most this many bytes each.
-const std::size_t kMemberLiterals = 16;
+// An event's member names, separators and numbers: together well below this.
+const std::size_t kEventMembers = 512;
 
 }  // namespace
 
@@ -136,8 +136,7 @@ void EventText::put_quoted(const char *text)
 
 void print_timed_event_tail(EventText &out, const SLICE_DATA &ev)
 {
-    char *at = out.room(quoted_size(ev.ph) + quoted_size(ev.name) + quoted_size(ev.cat) +
-                        4 * kLongestInteger + 8 * kMemberLiterals);
+    char *at = out.room(quoted_size(ev.ph) + quoted_size(ev.name) + quoted_size(ev.cat) + kEventMembers);
     at = copy_literal(at, "\t\"ph\":\t");
     at = copy_quoted(at, ev.ph);
     at = copy_literal(at, ",\n\t\"ts\":\t");
@@ -163,7 +162,7 @@ void print_flow_event(EventText &out, const SLICE_DATA &fl)
 {
     out.clear();
     char *at = out.room(quoted_size(fl.ph) + quoted_size(fl.name) + quoted_size(fl.bp) + quoted_size(fl.cat) +
-                        5 * kLongestInteger + 10 * kMemberLiterals);
+                        kEventMembers);
     at = copy_literal(at, ",{\n\t\"ph\":\t");
     at = copy_quoted(at, fl.ph);
     at = copy_literal(at, ",\n\t\"id\":\t");

@@ -105,13 +105,13 @@ private:
 // which the value starts) or without whitespace.
 enum class Layout { Formatted, Unformatted };
 
-// A member that prints as its own bytes, with the separator after it.
+// A member that prints as its own bytes, in one piece.
 template <Layout L>
-void print_plain_member(EventText &out, const PlainMember &member, int depth, bool last)
+void print_plain_member(EventText &out, const PlainMember &member, int depth)
 {
     constexpr bool formatted = L == Layout::Formatted;
     const std::size_t tabs = formatted ? static_cast<std::size_t>(depth) : 0;
-    char *at = out.room(kTabsRoom + tabs + member.key_size + member.value_size + 8);
+    char *at = out.room(kTabsRoom + tabs + member.key_size + member.value_size + 6);
     if (formatted)
         at = copy_tabs(at, tabs);
     *at++ = '"';
@@ -125,10 +125,6 @@ void print_plain_member(EventText &out, const PlainMember &member, int depth, bo
     at = copy_short(at, member.value, member.value_size);
     if (member.quoted)
         *at++ = '"';
-    if (!last)
-        *at++ = ',';
-    if (formatted)
-        *at++ = '\n';
     out.keep(at);
 }
 
@@ -156,14 +152,14 @@ void print_value(EventText &out, const View &view, typename View::Item item, int
         for (auto i = view.first(item); i; i = view.next(i)) {
             PlainMember plain;
             if (view.plain_member(i, plain)) {
-                print_plain_member<L>(out, plain, depth + 1, !view.next(i));
-                continue;
+                print_plain_member<L>(out, plain, depth + 1);
+            } else {
+                if (formatted)
+                    out.put_tabs(depth + 1);
+                view.print_key(out, i);
+                out.put(":\t", formatted ? 2 : 1);
+                print_value<L>(out, view, i, depth + 1);
             }
-            if (formatted)
-                out.put_tabs(depth + 1);
-            view.print_key(out, i);
-            out.put(":\t", formatted ? 2 : 1);
-            print_value<L>(out, view, i, depth + 1);
             if (view.next(i))
                 out.put(",\n", formatted ? 2 : 1);
             else if (formatted)

@@ -176,25 +176,12 @@ unsigned word_at(const char *at, const char (&word)[N], unsigned flag)
     return flag;
 }
 
-// The bytes a word of the table starts with.
-struct WordStarts {
-    bool of[256];
-    constexpr WordStarts() : of()
-    {
-        for (unsigned char c : {'t', 'q', 's', 'd', 'c'})
-            of[c] = true;
-    }
-};
-constexpr WordStarts kWordStarts;
-
 unsigned key_words(const char *key)
 {
     unsigned found = 0;
     if (key == nullptr)
         return found;
     for (const char *at = key; *at != '\0'; ++at) {
-        if (!kWordStarts.of[static_cast<unsigned char>(*at)])
-            continue;
         switch (*at) {
         case 't': found |= word_at(at, "tid", kTid) | word_at(at, "thread_id", kThreadId); break;
         case 'q': found |= word_at(at, "queue_id", kQueueId); break;
