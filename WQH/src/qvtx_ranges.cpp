@@ -64,16 +64,11 @@ SLICE_DATA g_event;
 // A slice without annotations; never written to.
 debug_data_c_t g_no_args;
 
-bool contains(const char *text, const char *part)
-{
-    return text != nullptr && std::strstr(text, part) != nullptr;
-}
-
 ApiKind classify(const char *name)
 {
     for (const ApiRow &row : kApiRows)
         for (const char *api : row.names)
-            if (api != nullptr && contains(name, api))
+            if (api != nullptr && text_contains(name, api))
                 return row.kind;
     return ApiKind::Unknown;
 }
@@ -131,12 +126,12 @@ uint16_t scan_args(const View &view, typename View::Item args, ApiKind kind)
         long long exact = 0;
         int value = 0;
         const ValueKind is = view.kind(m);
-        if (is == ValueKind::Number && contains(view.key(m), "id") && view.number(m, exact, value)) {
+        if (is == ValueKind::Number && text_contains(view.key(m), "id") && view.number(m, exact, value)) {
             lane = static_cast<uint16_t>(static_cast<uint64_t>(exact));
             if (stacked)
                 lane = static_cast<uint16_t>(lane + 1);
             qvtx_map_key = lane;
-        } else if (is == ValueKind::String && contains(view.key(m), "name")) {
+        } else if (is == ValueKind::String && text_contains(view.key(m), "name")) {
             copy_text_field(g_record.name, view.text(m));
         }
     }

@@ -67,26 +67,6 @@ struct RecordValues {
 // written or logged; the tree converts it from its own text.
 enum class Outcome { Next, Drop, Tree };
 
-// strstr for the short keys and names of a record: a plain loop costs a
-// fraction of the library's set-up for texts this short.
-bool text_contains(const char *text, const char *part)
-{
-    if (text == nullptr)
-        return false;
-    if (part[0] == '\0')
-        return true;
-    for (; *text != '\0'; ++text) {
-        if (*text != part[0])
-            continue;
-        std::size_t i = 1;
-        while (part[i] != '\0' && text[i] == part[i])
-            ++i;
-        if (part[i] == '\0')
-            return true;
-    }
-    return false;
-}
-
 bool equals(const char *text, const char *other)
 {
     return text != nullptr && std::strcmp(text, other) == 0;

@@ -50,6 +50,26 @@ inline bool keys_match(const char *name, const char *key)
     return *a == '\0' && *b == '\0';
 }
 
+// strstr for the short keys and names of a record, false for no text: a
+// plain loop costs a fraction of the library's set-up for texts this short.
+inline bool text_contains(const char *text, const char *part)
+{
+    if (text == nullptr)
+        return false;
+    if (part[0] == '\0')
+        return true;
+    for (; *text != '\0'; ++text) {
+        if (*text != part[0])
+            continue;
+        std::size_t i = 1;
+        while (part[i] != '\0' && text[i] == part[i])
+            ++i;
+        if (part[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
 // The tree's valueint of a number.
 inline int clamp_to_int(long long value)
 {
