@@ -36,7 +36,7 @@ std::atomic<bool> g_giving_back{false};
 // Only the launching process's main thread starts its listener.
 bool g_launcher_started = false;
 
-std::mutex g_terminal_mtx;  // guards the two values below
+std::mutex g_terminal_mtx;  // guards the values below
 bool g_key_mode = false;
 bool g_launcher_listening = false;
 bool g_launcher_begun = false;  // its thread holds the fork gate
@@ -80,7 +80,7 @@ void put_back_terminal()
 void on_terminal_stop(int sig)
 {
     const int saved = errno;
-    if (g_owner.load() == getpid()) {
+    if (is_owner()) {
         const unsigned char code = 1;
         ssize_t written = write(g_stop_pipe[1], &code, 1);
         (void)written;
