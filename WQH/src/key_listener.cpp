@@ -53,11 +53,14 @@ bool is_owner()
     return g_owner.load() == getpid();
 }
 
-// True while the terminal is in key mode.
+// True while the terminal is in key mode. The settings it finds on taking it
+// are the user's: a tracer started in the background saw the terminal as the
+// shell's line editor held it, and a shell may change it while the tracer is
+// stopped.
 bool take_key_mode()
 {
     std::lock_guard<std::mutex> lock(g_terminal_mtx);
-    if (!g_key_mode && !g_keys_over && owns_terminal()) {
+    if (!g_key_mode && !g_keys_over && owns_terminal() && tcgetattr(STDIN_FILENO, &oldt) == 0) {
         struct termios keys = oldt;
         keys.c_lflag &= ~(ICANON | ECHO);
         keys.c_cc[VTIME] = 0;

@@ -1,9 +1,10 @@
-// The terminal as the user had it when the tracer started.
+// The terminal as the user has it, and whether the tracer may touch it.
 #pragma once
 
 #include <termios.h>
 
-// The attributes of standard input's terminal at start-up.
+// The attributes of standard input's terminal as the user has them: read at
+// start-up, and again each time the key listener takes the terminal.
 extern struct termios oldt;
 // Start-up: saves the attributes into oldt.
 void save_terminal_state();

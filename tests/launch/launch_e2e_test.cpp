@@ -907,6 +907,38 @@ TEST(Keys, JobControlStopsAndContinuesTheTracer)
     }
 }
 
+// A tracer started in the background meets the terminal as the shell's line
+// editor holds it, not as the user has it: the user's settings are the ones
+// the terminal has when the tracer comes to the foreground, and those come
+// back after ctrl+t.
+TEST(Keys, TracerStartedInTheBackgroundGivesBackTheTerminalOfItsForeground)
+{
+    Sandbox box;
+    const std::string script = "user=$(stty -g); stty -icrnl -echo; \"$@\" & job=$!; echo \"tracer pid $job\"; "
+                               "read line; stty \"$user\"; fg; echo \"tracer status $?\"";
+    OnTerminal terminal;
+    std::unique_ptr<Child> shell;
+    ASSERT_TRUE(terminal.start(
+        job_control_shell(box, script, {"--diswlog", "--proto", "--odname", "out", ATTACH_TARGET_BIN, "120"}), shell));
+    TracerJob job{terminal.output};
+    const std::string out = box.cwd + "/out";
+    std::string pid;
+    ASSERT_TRUE(terminal.until([&] {
+        pid = first_registered(box);
+        return !pid.empty() && has_events(out + "/tracer_out-" + pid + ".json");
+    })) << terminal.output;
+    type_keys(terminal.master, "go\n");
+    ASSERT_TRUE(terminal.until([&] { return in_key_mode(terminal.master); })) << terminal.output;
+    type_keys(terminal.master, kCtrlT);
+    EXPECT_TRUE(terminal.until([&] { return trace_closed(out + "/tracer_out-" + pid + ".json"); }, 30s))
+        << terminal.output;
+    kill(std::stoi(pid), SIGTERM);
+    EXPECT_TRUE(terminal.until([&] { return shell->state() != kRunning; })) << terminal.output;
+    EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
+    expect_valid_pair(out, pid);
+    terminal.expect_restored();
+}
+
 struct MemLogCase {
     const char *name;
     bool dst_path;
