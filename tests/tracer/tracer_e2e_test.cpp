@@ -298,8 +298,9 @@ TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
 {
     TracerSandbox box;
     const int port = free_port();
-    // Runs for a second: the key listener polls about ten times meanwhile.
-    Child target(traced_program(box, port, {platform_program("qv_attach_target"), "1"}));
+    // Runs for three seconds: the key listener polls about thirty times
+    // meanwhile, and has started long before the end even on a loaded machine.
+    Child target(traced_program(box, port, {platform_program("qv_attach_target"), "3"}));
     RunResult r = box.run(independent_launch(port, {"--debug"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(target.wait(60s), 0);
