@@ -50,7 +50,7 @@ struct Sandbox {
             {"HOME", home}, {"QUVA_ETC_PATH", home}, {"TLOG_CTRL", ""},
             {"ZIDADED_MEMSTACK_LEVEL1", ""}, {"QVTX_TARGET_INIT", ""},
             // A launched target waits this long for the tracer's configuration.
-            {"QVPTI_START_WAIT_MS", "60000"},
+            {"QVPTI_START_WAIT_MS", std::to_string(kStartWaitMs)},
         };
         for (const auto &e : extra)
             changes[e.first] = e.second;

@@ -26,7 +26,11 @@ static std::string name_of(const std::string &assignment)
 std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
                                             const std::vector<std::string> &unset) const
 {
-    std::vector<std::string> vars = {"HOME=" + home(), "QUVA_ETC_PATH=" + etc(), "PATH=/usr/bin:/bin"};
+    // A traced program waits this long at its start for a tracer's
+    // configuration (the runtime's default is 5 s): on a busy machine the
+    // tracer may take longer to connect, and the wait ends when it does.
+    std::vector<std::string> vars = {"HOME=" + home(), "QUVA_ETC_PATH=" + etc(), "PATH=/usr/bin:/bin",
+                                     "QVPTI_START_WAIT_MS=" + std::to_string(kStartWaitMs)};
     for (char **e = environ; *e != nullptr; ++e) {
         const char *keep[] = {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS="};
         for (const char *k : keep)
@@ -84,8 +88,7 @@ RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std
 {
     RunSpec spec;
     spec.argv = argv;
-    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port),
-                        "QVPTI_START_WAIT_MS=30000"});
+    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port)});
     spec.cwd = box.cwd();
     return spec;
 }

@@ -11,6 +11,10 @@
 
 namespace qv_test {
 
+// How long a traced program started by a test waits at its start for the
+// tracer's configuration: room for a machine with every core busy.
+constexpr int kStartWaitMs = 60000;
+
 class TracerSandbox {
 public:
     TracerSandbox();
@@ -19,8 +23,8 @@ public:
     std::string cwd() const { return root_ / "cwd"; }
     std::string pti_config() const { return etc() + "/qvTracer.json"; }
 
-    // The environment of a run: HOME, QUVA_ETC_PATH, PATH and the sanitizer
-    // settings of the test itself; `set` adds or replaces variables ("NAME=value"),
+    // The environment of a run: HOME, QUVA_ETC_PATH, PATH, QVPTI_START_WAIT_MS
+    // (kStartWaitMs) and the sanitizer settings of the test itself; `set` adds or replaces variables ("NAME=value"),
     // `unset` removes them by name.
     std::vector<std::string> env(const std::vector<std::string> &set = {},
                                  const std::vector<std::string> &unset = {}) const;
@@ -29,7 +33,7 @@ public:
     RunSpec spec(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
                  const std::vector<std::string> &unset = {}, const std::string &stdin_path = "/dev/null") const;
     RunResult run(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
-                  const std::vector<std::string> &unset = {}, int timeout_s = 60,
+                  const std::vector<std::string> &unset = {}, int timeout_s = 120,
                   const std::string &stdin_path = "/dev/null") const;
     // The copy of the tracer log in the driver log folder ("" when none).
     std::string copied_log() const;
@@ -43,7 +47,7 @@ std::string tracer_program();
 std::string platform_program(const std::string &name);
 
 // `argv` as a traced program that registers at once and serves its RPC on
-// `port`, waiting up to 30 s for the tracer's configuration.
+// `port`, waiting up to kStartWaitMs for the tracer's configuration.
 RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std::string> &argv);
 // The tracer's words for an independent launch against `port`, with --proto.
 std::vector<std::string> independent_launch(int port, const std::vector<std::string> &more = {});

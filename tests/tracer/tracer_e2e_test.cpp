@@ -513,9 +513,20 @@ TEST(EndToEnd, AToolLaunchThatWroteNoTraceLeavesNoFolder)
     TracerSandbox box;
     // The runtime refuses a configuration that is no JSON object.
     write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
-    RunResult r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"}, {"QVPTI_START_WAIT_MS=1000"});
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
+    RunSpec spec = box.spec({"--f", "--diswlog", platform_program("qv_load_gen"), "1"});
+    spec.out_path = box.home() + "/tracer.out";
+    spec.err_path = spec.out_path;
+    Child tracer(spec);
+    // The refused target waits on for a configuration that will not come: it
+    // is ended once the tracer has been refused, however long that took.
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(spec.out_path).find("[INFO ] Rpc connection established!") != std::string::npos; },
+        90s))
+        << read_file(spec.out_path);
+    const std::vector<std::string> targets = registered_pids(box.home() + "/qvRpcPort.ini");
+    ASSERT_EQ(targets.size(), 1u);
+    kill(std::stoi(targets[0]), SIGTERM);
+    EXPECT_NE(tracer.wait(90s), kRunning) << read_file(spec.out_path);
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
 }
 
