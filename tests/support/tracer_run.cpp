@@ -1,6 +1,7 @@
 #include "tracer_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -66,6 +67,28 @@ RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::v
                              const std::string &stdin_path) const
 {
     return run_program(spec(words, set, unset, stdin_path), std::chrono::seconds(timeout_s));
+}
+
+RunResult TracerSandbox::run_ending_targets_after(const std::vector<std::string> &words, const std::string &seen,
+                                                  const std::vector<std::string> &set) const
+{
+    RunSpec run = spec(words, set);
+    run.out_path = root_ / "tracer.out";
+    run.err_path = run.out_path;
+    Child tracer(run);
+    const bool shown = eventually([&] { return read_file(run.out_path).find(seen) != std::string::npos; },
+                                  std::chrono::seconds(120));
+    EXPECT_TRUE(shown) << "no \"" << seen << "\" in:\n" << read_file(run.out_path);
+    // The targets are the tracer's children, unreaped while it runs.
+    if (shown)
+        for (const std::string &pid : registered_pids(home() + "/qvRpcPort.ini"))
+            kill(std::stoi(pid), SIGTERM);
+    RunResult result;
+    result.status = tracer.wait(std::chrono::seconds(120));
+    result.timed_out = result.status == kRunning;
+    tracer.stop();
+    result.out = read_file(run.out_path);
+    return result;
 }
 
 std::string TracerSandbox::copied_log() const

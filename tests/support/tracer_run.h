@@ -35,6 +35,13 @@ public:
     RunResult run(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
                   const std::vector<std::string> &unset = {}, int timeout_s = 120,
                   const std::string &stdin_path = "/dev/null") const;
+    // A tool launch whose target would wait long for a configuration that is
+    // not coming (its runtime refused it): once the tracer's output holds
+    // `seen`, the processes registered in the port file are ended and the
+    // tracer is waited for. Output and error are both in `out`; a test
+    // failure when `seen` never shows.
+    RunResult run_ending_targets_after(const std::vector<std::string> &words, const std::string &seen,
+                                       const std::vector<std::string> &set = {}) const;
     // The copy of the tracer log in the driver log folder ("" when none).
     std::string copied_log() const;
 

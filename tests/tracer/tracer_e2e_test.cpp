@@ -234,7 +234,8 @@ TEST(EndToEnd, RefusedConfigurationFailsTheRun)
         std::unique_ptr<Child> target;
         RunResult r;
         if (c.tool_launch) {
-            r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"});
+            r = box.run_ending_targets_after({"--f", "--diswlog", platform_program("qv_load_gen"), "1"},
+                                             " refused the capture: Fail\n");
         } else {
             target = std::make_unique<Child>(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
             r = box.run(independent_launch(port, {"--f", "--diswlog"}));
@@ -513,20 +514,10 @@ TEST(EndToEnd, AToolLaunchThatWroteNoTraceLeavesNoFolder)
     TracerSandbox box;
     // The runtime refuses a configuration that is no JSON object.
     write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
-    RunSpec spec = box.spec({"--f", "--diswlog", platform_program("qv_load_gen"), "1"});
-    spec.out_path = box.home() + "/tracer.out";
-    spec.err_path = spec.out_path;
-    Child tracer(spec);
-    // The refused target waits on for a configuration that will not come: it
-    // is ended once the tracer has been refused, however long that took.
-    ASSERT_TRUE(eventually(
-        [&] { return read_file(spec.out_path).find("[INFO ] Rpc connection established!") != std::string::npos; },
-        90s))
-        << read_file(spec.out_path);
-    const std::vector<std::string> targets = registered_pids(box.home() + "/qvRpcPort.ini");
-    ASSERT_EQ(targets.size(), 1u);
-    kill(std::stoi(targets[0]), SIGTERM);
-    EXPECT_NE(tracer.wait(90s), kRunning) << read_file(spec.out_path);
+    RunResult r = box.run_ending_targets_after({"--f", "--diswlog", platform_program("qv_load_gen"), "1"},
+                                               " refused the capture: Fail\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
 }
 
