@@ -80,7 +80,8 @@ RunSpec tracer_spec(const Sandbox &box, const std::vector<std::string> &args,
                     const std::map<std::string, std::string> &extra_env = {})
 {
     std::vector<std::string> argv = {QVTRACER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> roomy = with_room(args);
+    argv.insert(argv.end(), roomy.begin(), roomy.end());
     return in_box(box, argv, extra_env, "tracer.out");
 }
 
@@ -436,7 +437,8 @@ void expect_valid_pair(const std::string &dir, const std::string &pid)
 RunSpec job_control_shell(const Sandbox &box, const std::string &script, const std::vector<std::string> &tracer_args)
 {
     std::vector<std::string> words = {"/bin/sh", "-c", "set -m; " + script, "sh", QVTRACER_BIN};
-    words.insert(words.end(), tracer_args.begin(), tracer_args.end());
+    const std::vector<std::string> roomy = with_room(tracer_args);
+    words.insert(words.end(), roomy.begin(), roomy.end());
     return in_box(box, words, {}, "shell.out");
 }
 
@@ -710,7 +712,9 @@ TEST(Attach, ProcessCapturedByAnotherTracerFailsTheRun)
     Child target(attach_target(box, "120", true));
     ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
     const std::string pid = std::to_string(target.pid());
-    Child first(in_box(box, {QVTRACER_BIN, "--diswlog", "--odname", "first", "--attach", pid}, {}, "first.out"));
+    Child first(in_box(box, {QVTRACER_BIN, "--port_time", std::to_string(kPortTime), "--diswlog", "--odname", "first",
+                             "--attach", pid},
+                       {}, "first.out"));
     const std::string trace = box.cwd + "/first/tracer_out-" + pid + ".json";
     // Records reach the trace only through the first tracer's open stream.
     ASSERT_TRUE(eventually([&] { return has_events(trace); }, 60s)) << read_file(box.root / "first.out");

@@ -50,12 +50,22 @@ std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
     return vars;
 }
 
+std::vector<std::string> with_room(const std::vector<std::string> &words)
+{
+    if (words.empty())
+        return words;
+    std::vector<std::string> roomy = {"--port_time", std::to_string(kPortTime)};
+    roomy.insert(roomy.end(), words.begin(), words.end());
+    return roomy;
+}
+
 RunSpec TracerSandbox::spec(const std::vector<std::string> &words, const std::vector<std::string> &set,
                            const std::vector<std::string> &unset, const std::string &stdin_path) const
 {
     RunSpec spec;
     spec.argv = {tracer_program()};
-    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    const std::vector<std::string> roomy = with_room(words);
+    spec.argv.insert(spec.argv.end(), roomy.begin(), roomy.end());
     spec.env = env(set, unset);
     spec.cwd = cwd();
     spec.stdin_path = stdin_path;

@@ -15,6 +15,16 @@ namespace qv_test {
 // tracer's configuration: room for a machine with every core busy.
 constexpr int kStartWaitMs = 60000;
 
+// The tracer's connection limit in the runs of the tests (--port_time, about
+// 0.8 s per unit): its default of a few seconds is too short for a machine
+// with every core busy.
+constexpr int kPortTime = 40;
+
+// `words` with --port_time kPortTime in front, for every run of the tracer
+// that a test starts; a --port_time, --debug or --split_debug among `words`
+// still decides (the last one wins). No words stay none.
+std::vector<std::string> with_room(const std::vector<std::string> &words);
+
 class TracerSandbox {
 public:
     TracerSandbox();
@@ -28,8 +38,9 @@ public:
     // `unset` removes them by name.
     std::vector<std::string> env(const std::vector<std::string> &set = {},
                                  const std::vector<std::string> &unset = {}) const;
-    // A run in the current folder; its standard output and error go to /dev/null
-    // unless the caller names a file. For runs that the test starts and ends itself.
+    // A run of with_room(words) in the current folder; its standard output and
+    // error go to /dev/null unless the caller names a file. For runs that the
+    // test starts and ends itself.
     RunSpec spec(const std::vector<std::string> &words, const std::vector<std::string> &set = {},
                  const std::vector<std::string> &unset = {}, const std::string &stdin_path = "/dev/null") const;
     RunResult run(const std::vector<std::string> &words, const std::vector<std::string> &set = {},

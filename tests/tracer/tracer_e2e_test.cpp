@@ -348,7 +348,8 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         spec.argv = {"/bin/sh", "-c", std::string("ulimit -f 2048; ") + (c.ignore_xfsz ? "trap '' XFSZ; " : "") +
                                           "exec \"$@\"",
                      "sh", tracer_program()};
-        spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+        const std::vector<std::string> roomy = with_room(words);
+        spec.argv.insert(spec.argv.end(), roomy.begin(), roomy.end());
         spec.env = box.env();
         spec.cwd = box.cwd();
         RunResult r = run_program(spec, 90s);
