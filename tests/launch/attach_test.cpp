@@ -116,7 +116,7 @@ TEST(AttachLooks, MessagesComeInLookOrder)
         TracerSandbox box;
         if (c.port_file_exists)
             write_file(port_file(box), kStaleLine);
-        Child sleeper(in_sandbox(box, {"/bin/sleep", "60"}));
+        Child sleeper(in_sandbox(box, {"/bin/sleep", "600"}));
         ASSERT_GT(sleeper.pid(), 0);
         ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
 

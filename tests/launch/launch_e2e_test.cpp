@@ -258,7 +258,7 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         SCOPED_TRACE(c.name);
         Sandbox box;
         // A plain program keeps the default action of SIGUSR1: a signal ends it.
-        Child sleeper(in_box(box, {"/bin/sleep", "60"}, {}, "sleep.out"));
+        Child sleeper(in_box(box, {"/bin/sleep", "600"}, {}, "sleep.out"));
         ASSERT_GT(sleeper.pid(), 0);
         ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
 
