@@ -585,7 +585,7 @@ TEST(StopSignals, RepeatedHangupIsStillTheFirstStop)
 {
     Sandbox box;
     // It ends by itself, should the stop's calls time out while it is stopped.
-    Child target(attach_target(box, "20", true));
+    Child target(attach_target(box, "60", true));
     ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
     OnTerminal terminal;
     std::unique_ptr<Child> tracer;
