@@ -98,7 +98,7 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          {}, {"INFO ]=====Help Info====="}, {}, etc_empty},
         {"options without a target", {"--qvtx", "--proto"}, {}, {}, nothing, 0,
          {"[INFO ] =====Qvtx Enable====="}, {}, {"INFO ]=====Qvtx Enable====="}, {}, etc_empty},
-        {"--attach standing last", {"--attach"}, {}, {}, nothing, 0, {}, {}, {}, {}, etc_empty},
+        {"--attach standing last", {"--attach"}, {}, {}, nothing, 1, {"[ERROR] --attach: no process id follows it"}, {}, {}, {}, etc_empty},
         {"a silenced console shows the help text only", {}, {"TLOG_CTRL=N"}, {}, nothing, 0,
          {kUsage}, {"Tracer startup"}, {"INFO ]Lack of args"}, {}, nullptr},
         {"a silenced console shows no banner", {"--qvtx"}, {"TLOG_CTRL=N"}, {}, nothing, 0,
