@@ -69,10 +69,15 @@ bool folder_name_usable()
     // A folder of that name already there is written into: it must be one, and writable.
     const std::string folder = output_folder_path();
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0)
+    if (lstat(folder.c_str(), &st) != 0)
         return true;
-    const std::string reason = unwritable_folder(folder);
-    return reason.empty() || refuse("--odname", outdir_name, folder + " is " + reason);
+    std::string reason = unwritable_folder(folder);
+    if (reason.empty())
+        return true;
+    // mkdir cannot make the folder a dangling link names.
+    if (S_ISLNK(st.st_mode) && stat(folder.c_str(), &st) != 0)
+        reason = "a link to nothing";
+    return refuse("--odname", outdir_name, folder + " stands there: " + reason);
 }
 
 bool file_prefix_usable()

@@ -84,8 +84,14 @@ TEST(StartChecks, OutputLocationMistakesAreRefusedBeforeAnythingStarts)
         {"--odname empty", {"--odname", ""}, true, "--odname '': an empty folder name"},
         {"--odname too long", {"--odname", long_name}, true, "--odname '" + long_name + "': longer than 255 bytes"},
         {"--odname names a file", {"--dst_path", "{home}", "--odname", "taken"}, true,
-         "--odname 'taken': {home}/taken is not a folder",
+         "--odname 'taken': {home}/taken stands there: not a folder",
          [](const TracerSandbox &b) { write_file(b.home() + "/taken", "x"); }},
+        {"--odname names a dangling link", {"--odname", "out"}, true,
+         "--odname 'out': out stands there: a link to nothing",
+         [](const TracerSandbox &b) { symlink("nowhere", (b.cwd() + "/out").c_str()); }},
+        {"--odname names a folder that is not writable", {"--odname", "out"}, true,
+         "--odname 'out': out stands there: not writable (Permission denied)",
+         [](const TracerSandbox &b) { mkdir((b.cwd() + "/out").c_str(), 0500); }, true},
         {"--name with a slash", {"--name", "a/b"}, true, "--name 'a/b': a file-name prefix cannot hold '/'"},
         {"--name empty", {"--name", ""}, true, "--name '': an empty file-name prefix"},
         {"--name too long", {"--name", long_prefix}, true,
@@ -104,6 +110,7 @@ TEST(StartChecks, OutputLocationMistakesAreRefusedBeforeAnythingStarts)
         TracerSandbox box;
         if (c.before)
             c.before(box);
+        const std::vector<std::string> standing = list_dir(box.cwd());
         std::vector<std::string> words;
         for (const std::string &w : c.words)
             words.push_back(in_box(box, w));
@@ -116,7 +123,7 @@ TEST(StartChecks, OutputLocationMistakesAreRefusedBeforeAnythingStarts)
         EXPECT_FALSE(file_exists(box.home() + "/started")) << c.what << ": the target ran";
         // Refused before the pti config file was written, and no folder made.
         EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{}) << c.what;
-        EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(list_dir(box.cwd()), standing) << c.what;
     }
 }
 
