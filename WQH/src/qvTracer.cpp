@@ -84,7 +84,7 @@ void show_help(char **argv)
     log_log(LOG_INFO, "*****         --port: Set the rpc server port of --split_debug, followed by the corresponding "
                       "port, default is 50056");
     log_log(LOG_INFO, "*****         --port_time: Set the connection retry limit to twice the following number, "
-                      "default is 6");
+                      "the limit is 6 by default");
     log_log(LOG_INFO, "***** Environment variables: ");
     log_log(LOG_INFO, "*****         HOME: Holds the port file qvRpcPort.ini, the driver log folder wqlog/umd and, "
                       "by default, the pti config file");
