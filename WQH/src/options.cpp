@@ -160,16 +160,22 @@ const Option kOptions[] = {
      }},
 };
 
+const Option *find_option(const char *word)
+{
+    for (const Option &option : kOptions) {
+        if (std::strcmp(word, option.name) == 0)
+            return &option;
+    }
+    return nullptr;
+}
+
 // Applies one word; false when the word is no option (it ends the options).
 bool apply_option(Parser &p, const char *word)
 {
-    for (const Option &option : kOptions) {
-        if (std::strcmp(word, option.name) == 0) {
-            option.apply(p);
-            return true;
-        }
-    }
-    return false;
+    const Option *option = find_option(word);
+    if (option != nullptr)
+        option->apply(p);
+    return option != nullptr;
 }
 
 }  // namespace
@@ -187,11 +193,15 @@ bool attach_target_named(const OptionsResult &options)
     if (ulaunch_mode != ATTACH_LAUNCH)
         return true;
     const char *text = options.attach_value;
-    if (text == nullptr) {
+    // An option right after --attach is parsed as one: the id can still come from --getpid.
+    const bool option_follows = text != nullptr && find_option(text) != nullptr;
+    if (text == nullptr || (option_follows && user_pid < 1)) {
         log_log(LOG_ERROR,
                 "--attach: no process id follows it; name the running process to trace, as in --attach 4242");
         return false;
     }
+    if (option_follows)
+        return true;
     // Digits only: a sign, blanks or trailing letters are a mistyped id, and a
     // negative one would signal a whole process group.
     const std::size_t digits = std::strspn(text, "0123456789");

@@ -25,4 +25,5 @@ std::vector<std::string> tracer_option_names();
 
 // With attach chosen: false, said on the console, when the word after --attach
 // names no process (missing, not a decimal number, 0, or beyond a process id).
+// An option right after --attach leaves the id to --getpid.
 bool attach_target_named(const OptionsResult &options);

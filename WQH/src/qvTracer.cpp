@@ -76,7 +76,7 @@ void show_help(char **argv)
     log_log(LOG_INFO, "*****         --f: Take the capture configuration from qvTracer.json in the current folder");
     log_log(LOG_INFO, "*****         --getpid: Set the pid to attach to, followed by the corresponding pid (attach "
                       "mode still needs --attach)");
-    log_log(LOG_INFO, "*****         --n: In attach mode, send no second SIGUSR1 to the process");
+    log_log(LOG_INFO, "*****         --n: In attach mode, send no extra SIGUSR1 to the process");
     log_log(LOG_INFO, "*****         --split_debug: Enable independent launch: connect to --ip and --port, no port "
                       "file, connection retry limit 360");
     log_log(LOG_INFO, "*****         --ip: Set the rpc server address, followed by the corresponding address, "

@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "options.h"
+#include "run_settings.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -154,7 +155,9 @@ TEST(StartChecks, AttachWithoutAUsableProcessIdIsRefusedFirst)
         {{"--attach", "12abc"}, "--attach 12abc: not a process id"},
         {{"--attach", "2147483648"}, "--attach 2147483648: not a process id"},
         {{"--attach", "99999999999999999999"}, "--attach 99999999999999999999: not a process id"},
-        {{"--attach", "--proto"}, "--attach --proto: not a process id"},
+        {{"--attach", "--proto"}, "--attach: no process id follows it"},
+        {{"--attach", "--getpid", "0", "--proto"}, "--attach: no process id follows it"},
+        {{"--getpid", "4242", "--attach"}, "--attach: no process id follows it"},
         // Checked before the output location.
         {{"--dst_path", "/no/such", "--attach", "x"}, "--attach x: not a process id"},
     };
@@ -170,6 +173,22 @@ TEST(StartChecks, AttachWithoutAUsableProcessIdIsRefusedFirst)
         EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{}) << words_of(c.words);
         EXPECT_EQ(read_file(port_file), "1 50001\n") << words_of(c.words);
     }
+}
+
+TEST(StartChecks, AnAttachCanTakeItsProcessIdFromGetpid)
+{
+    const int state = run_in_child(
+        [] {
+            std::vector<std::string> words = {"qvTracer", "--attach", "--getpid", "4242"};
+            std::vector<char *> argv;
+            for (std::string &w : words)
+                argv.push_back(&w[0]);
+            argv.push_back(nullptr);
+            const OptionsResult options = parse_options(static_cast<int>(words.size()), argv.data());
+            return attach_target_named(options) && user_pid == 4242 ? 0 : 1;
+        },
+        30s);
+    EXPECT_EQ(state, 0);
 }
 
 TEST(StartChecks, ATargetCommandThatCannotRunIsNamed)
