@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -21,10 +23,64 @@
 
 static const useconds_t kRetryPauseUs = 500000;
 
+int connection_attempts()
+{
+    // Attempt n + 2 is the first to find the count of failures above the limit.
+    return RPC_CON_TIMEOUT < 0 ? 1 : RPC_CON_TIMEOUT + 2;
+}
+
+double connection_wait_seconds()
+{
+    // Each attempt has the library wait `retry` times `ts` milliseconds for
+    // the server (at least one wait of 100 ms); the pauses come on top.
+    const int wait_ms = (ts > 0 ? ts : 100) * (retry > 0 ? retry : 1);
+    const int attempts = connection_attempts();
+    return attempts * wait_ms / 1000.0 + (attempts - 1) * (kRetryPauseUs / 1e6);
+}
+
+// The traced process as the user knows it: by its id, where the launch knows it.
+static std::string traced_process(int rpc_port)
+{
+    if (ulaunch_mode == ATTACH_LAUNCH)
+        return "process " + std::to_string(user_pid);
+    // An RPC child serves the process whose id it was forked for.
+    if (cpid == 0 && !f_pid_list.empty())
+        return "process " + f_pid_list.back();
+    return "the process at port " + std::to_string(rpc_port);
+}
+
+// The id of the traced process, where the launch knows it; 0 otherwise.
+static int traced_pid()
+{
+    if (ulaunch_mode == ATTACH_LAUNCH)
+        return user_pid;
+    if (cpid == 0 && !f_pid_list.empty())
+        return std::atoi(f_pid_list.back().c_str());
+    return 0;
+}
+
+// True when process `pid` exists and is neither stopped nor ended.
+static bool process_runs(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (pid <= 0 || !std::getline(stat, text))
+        return false;
+    // The state follows the command name, which may hold anything but ends with the last ')'.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size())
+        return false;
+    return std::string("TtZXx").find(text[name_end + 2]) == std::string::npos;
+}
+
 // Connects and sends the configuration, retrying while the reply says
 // "Failed". False when the capture cannot go on (the client is released).
 static bool connect_and_configure(const std::string &pti_config, int rpc_port, std::string &params_ret)
 {
+    // An attempt lasts longer than its pause (the library waits for the
+    // server too, and a server that accepts and never answers holds a call
+    // for its whole deadline): the time said is the time taken.
+    const auto first_attempt = std::chrono::steady_clock::now();
     int dec_number = 0;
     for (;;) {
         qvtxRpcInit(srv.c_str(), rpc_port, ts, retry);
@@ -47,7 +103,11 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
             return false;
         }
         if (dec_number > RPC_CON_TIMEOUT) {
+            const std::chrono::duration<double> tried = std::chrono::steady_clock::now() - first_attempt;
             log_log(LOG_ERROR, "Rpc connect timeout!");
+            log_log(LOG_ERROR, "No capture of %s: no runtime answered at %s:%d in %.1f s of trying (connection attempts: %d)",
+                    traced_process(rpc_port).c_str(), srv.c_str(), rpc_port, tried.count(), dec_number + 1);
+            RUN_FAILED = true;
             qvtxRpcFree();
             RPC_FAILED = true;
             return false;
@@ -58,15 +118,25 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
     }
 }
 
-// The traced process as the user knows it: by its id, where the launch knows it.
-static std::string traced_process(int rpc_port)
+// Says why a capture ended before its stream's normal end.
+static void report_stream_end(const std::string &who, StreamEnd how, const std::string &end_text)
 {
-    if (ulaunch_mode == ATTACH_LAUNCH)
-        return "process " + std::to_string(user_pid);
-    // An RPC child serves the process whose id it was forked for.
-    if (cpid == 0 && !f_pid_list.empty())
-        return "process " + f_pid_list.back();
-    return "the process at port " + std::to_string(rpc_port);
+    switch (how) {
+    case StreamEnd::kNormal:
+        return;
+    case StreamEnd::kDropped:
+        log_log(LOG_ERROR,
+                "Capture of %s cut short: capture dropped by the runtime, which heard nothing from the tracer "
+                "for too long (%s)",
+                who.c_str(), end_text.c_str());
+        return;
+    case StreamEnd::kCut:
+        log_log(LOG_ERROR, "Capture of %s cut short: stream cut (%s)", who.c_str(), end_text.c_str());
+        return;
+    case StreamEnd::kNoResult:
+        log_log(LOG_ERROR, "Capture of %s cut short: the record stream ended without a result", who.c_str());
+        return;
+    }
 }
 
 static void run_capture_threads(TraceOut &out_file, TraceFile proto_file)
@@ -118,12 +188,30 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     run_capture_threads(out_file, std::move(traces.proto));
     write_trace_tail(out_file);
     const bool json_written = close_trace_out(out_file);
+    const bool proto_written = PROTO_ENABLE && !PROTO_UNWRITTEN;
 
+    std::string end_text;
+    StreamEnd end = stream_end(end_text);
+    // A process that replaced itself (exec) with another program takes the
+    // runtime's server with the old program, and registers again: its stream
+    // is cut while the process runs on. One that died or is held stopped is not.
+    if (end == StreamEnd::kCut && process_runs(traced_pid())) {
+        log_log(LOG_DEBUG, "The stream of %s ended with its program (%s)", traced_process(rpc_port).c_str(),
+                end_text.c_str());
+        end = StreamEnd::kNormal;
+    }
+    report_stream_end(traced_process(rpc_port), end, end_text);
+    // Closed validly all the same: what was received stays readable.
+    const bool cut = end != StreamEnd::kNormal;
     if (!json_written)
         report_unwritten(out_json);
+    else if (cut)
+        report_cut_short(out_json);
+    if (proto_written && cut)
+        report_cut_short(out_protobuf);
     InfoWindow window;
-    if (json_written)
+    if (json_written && !cut)
         log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
-    if (PROTO_ENABLE && !PROTO_UNWRITTEN)
+    if (proto_written && !cut)
         log_log(LOG_INFO, "Output file: \t%s", out_protobuf.c_str());
 }
