@@ -22,6 +22,7 @@
 #include "work_thread.h"
 
 static const useconds_t kRetryPauseUs = 500000;
+static const useconds_t kDyingPauseUs = 200000;
 
 int connection_attempts()
 {
@@ -60,7 +61,7 @@ static int traced_pid()
 }
 
 // True when process `pid` exists and is neither stopped nor ended.
-static bool process_runs(int pid)
+static bool process_state_runs(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -71,6 +72,16 @@ static bool process_runs(int pid)
     if (name_end == std::string::npos || name_end + 2 >= text.size())
         return false;
     return std::string("TtZXx").find(text[name_end + 2]) == std::string::npos;
+}
+
+// A killed process closes its sockets before it shows as ended: asked again a
+// moment later, it no longer runs.
+static bool process_runs(int pid)
+{
+    if (!process_state_runs(pid))
+        return false;
+    usleep(kDyingPauseUs);
+    return process_state_runs(pid);
 }
 
 // Connects and sends the configuration, retrying while the reply says
