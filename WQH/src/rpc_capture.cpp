@@ -39,25 +39,22 @@ double connection_wait_seconds()
     return attempts * wait_ms / 1000.0 + (attempts - 1) * (kRetryPauseUs / 1e6);
 }
 
+// The id of the traced process as the launch knows it ("" where it does not).
+static std::string traced_pid_text()
+{
+    if (ulaunch_mode == ATTACH_LAUNCH)
+        return std::to_string(user_pid);
+    // An RPC child serves the process whose id it was forked for.
+    if (cpid == 0 && !f_pid_list.empty())
+        return f_pid_list.back();
+    return "";
+}
+
 // The traced process as the user knows it: by its id, where the launch knows it.
 static std::string traced_process(int rpc_port)
 {
-    if (ulaunch_mode == ATTACH_LAUNCH)
-        return "process " + std::to_string(user_pid);
-    // An RPC child serves the process whose id it was forked for.
-    if (cpid == 0 && !f_pid_list.empty())
-        return "process " + f_pid_list.back();
-    return "the process at port " + std::to_string(rpc_port);
-}
-
-// The id of the traced process, where the launch knows it; 0 otherwise.
-static int traced_pid()
-{
-    if (ulaunch_mode == ATTACH_LAUNCH)
-        return user_pid;
-    if (cpid == 0 && !f_pid_list.empty())
-        return std::atoi(f_pid_list.back().c_str());
-    return 0;
+    const std::string pid = traced_pid_text();
+    return pid.empty() ? "the process at port " + std::to_string(rpc_port) : "process " + pid;
 }
 
 // True when process `pid` exists and is neither stopped nor ended.
@@ -206,7 +203,7 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     // A process that replaced itself (exec) with another program takes the
     // runtime's server with the old program, and registers again: its stream
     // is cut while the process runs on. One that died or is held stopped is not.
-    if (end == StreamEnd::kCut && process_runs(traced_pid())) {
+    if (end == StreamEnd::kCut && process_runs(std::atoi(traced_pid_text().c_str()))) {
         log_log(LOG_DEBUG, "The stream of %s ended with its program (%s)", traced_process(rpc_port).c_str(),
                 end_text.c_str());
         end = StreamEnd::kNormal;
