@@ -1,4 +1,6 @@
 // The capture of one traced process: connect, output files, the three threads.
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "rpc_capture.h"
 
 #include "info_window.h"
+#include "launch.h"
 #include "log.h"
 #include "qvToolsExt_lite.h"
 #include "run_files.h"
@@ -57,6 +61,25 @@ static std::string traced_process(int rpc_port)
     return pid.empty() ? "the process at port " + std::to_string(rpc_port) : "process " + pid;
 }
 
+// False only when a connection to `port` at the server address is refused:
+// whatever else goes wrong tells nothing.
+static bool port_served(int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(srv.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return true;
+    bool served = true;
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        served = connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != ECONNREFUSED;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return served;
+}
+
 // True when process `pid` exists and is neither stopped nor ended.
 static bool process_state_runs(int pid)
 {
@@ -71,14 +94,41 @@ static bool process_state_runs(int pid)
     return std::string("TtZXx").find(text[name_end + 2]) == std::string::npos;
 }
 
-// A killed process closes its sockets before it shows as ended: asked again a
-// moment later, it no longer runs.
-static bool process_runs(int pid)
+// True when the port file holds, after the line of `pid` at `port`, a line
+// of `pid` at another port: the process registered again.
+static bool registered_again(int pid, int port)
 {
-    if (!process_state_runs(pid))
+    std::ifstream lines(port_file_path);
+    bool ours_seen = false;
+    for (std::string text; std::getline(lines, text);) {
+        PortLine line;
+        try {
+            if (!parse_port_line(text, line) || line.pid != pid)
+                continue;
+        } catch (const std::out_of_range &) {
+            continue;
+        }
+        if (ours_seen && line.port != port)
+            return true;
+        ours_seen = ours_seen || line.port == port;
+    }
+    return false;
+}
+
+// True when process `pid` replaced itself (exec) with another program: its
+// runtime's server went with the old program, so nothing listens at `port`,
+// and the process runs on or has registered again. A killed process closes
+// its sockets before it shows as ended, so its state is read again a moment later.
+static bool replaced_its_program(int pid, int port)
+{
+    if (pid <= 0 || port_served(port))
         return false;
-    usleep(kDyingPauseUs);
-    return process_state_runs(pid);
+    if (process_state_runs(pid)) {
+        usleep(kDyingPauseUs);
+        if (process_state_runs(pid))
+            return true;
+    }
+    return registered_again(pid, port);
 }
 
 // Connects and sends the configuration, retrying while the reply says
@@ -200,10 +250,9 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
 
     std::string end_text;
     StreamEnd end = stream_end(end_text);
-    // A process that replaced itself (exec) with another program takes the
-    // runtime's server with the old program, and registers again: its stream
-    // is cut while the process runs on. One that died or is held stopped is not.
-    if (end == StreamEnd::kCut && process_runs(std::atoi(traced_pid_text().c_str()))) {
+    // A process that replaced itself (exec) with another program registers
+    // again: the capture of its old program ended with that program.
+    if (end == StreamEnd::kCut && replaced_its_program(std::atoi(traced_pid_text().c_str()), rpc_port)) {
         log_log(LOG_DEBUG, "The stream of %s ended with its program (%s)", traced_process(rpc_port).c_str(),
                 end_text.c_str());
         end = StreamEnd::kNormal;

@@ -27,8 +27,9 @@ constexpr int kCallDeadlineMs = 3000;
 // A stream that ended normally has its status right behind its last message.
 constexpr int kFinishWaitMs = 2000;
 // How long a client whose stream broke keeps asking the runtime how its
-// session ended, and the pause between two questions.
-constexpr int kSessionAskMs = 2000;
+// session ended (a fresh connection to a loaded machine takes its time), and
+// the pause between two questions.
+constexpr int kSessionAskMs = 10000;
 constexpr int kSessionAskPauseMs = 100;
 
 struct Client {

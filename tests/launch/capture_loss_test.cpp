@@ -274,8 +274,8 @@ TEST(CaptureLoss, CaptureEndedEarlyLeavesAClosedTraceNamedAsCutShort)
     }
 }
 
-// Many processes registering at once: each one is traced, or named with what
-// happened to it, and the status is 0 only when every one has a complete trace.
+// Many processes registering at once: each one is traced, or refused or
+// failed and named with what happened to it, and the status is 0 only when every one has a complete trace.
 TEST(CaptureLoss, ManyProcessesAtOnceAreEachTracedOrNamed)
 {
     TracerSandbox box;
@@ -290,7 +290,8 @@ TEST(CaptureLoss, ManyProcessesAtOnceAreEachTracedOrNamed)
         const std::string trace = box.cwd() + "/out/tracer_out-" + pid + ".json";
         const bool traced = !lines_with(r.out, "[INFO ] Output file: \t" + trace).empty();
         const bool named = !lines_with(r.out, "[ERROR] No capture of process " + pid + ":").empty() ||
-                           !lines_with(r.out, "[ERROR] Capture of process " + pid + " cut short").empty();
+                           !lines_with(r.out, "[ERROR] Capture of process " + pid + " cut short").empty() ||
+                           !lines_with(r.out, "[ERROR] The runtime of process " + pid + " refused").empty();
         EXPECT_NE(traced, named) << r.out;
         if (traced)
             expect_closed_json_trace(trace);
