@@ -80,18 +80,39 @@ static bool port_served(int port)
     return served;
 }
 
-// True when process `pid` exists and is neither stopped nor ended.
-static bool process_state_runs(int pid)
+// The state letter of process `pid` as the system shows it ('R', 'S', 'T',
+// 'Z', ...), or 0 when there is no such process.
+static char process_state(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (pid <= 0 || !std::getline(stat, text))
-        return false;
+        return 0;
     // The state follows the command name, which may hold anything but ends with the last ')'.
     const std::size_t name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= text.size())
-        return false;
-    return std::string("TtZXx").find(text[name_end + 2]) == std::string::npos;
+        return 0;
+    return text[name_end + 2];
+}
+
+// True when process `pid` exists and is neither stopped nor ended.
+static bool process_state_runs(int pid)
+{
+    const char state = process_state(pid);
+    return state != 0 && std::string("TtZXx").find(state) == std::string::npos;
+}
+
+// What the user may want to know besides a time-out: the process is gone or held.
+static std::string process_note(int pid)
+{
+    if (pid <= 0)
+        return "";
+    const char state = process_state(pid);
+    if (state == 0 || state == 'Z' || state == 'X' || state == 'x')
+        return "; the process has ended";
+    if (state == 'T' || state == 't')
+        return "; the process is stopped";
+    return "";
 }
 
 // True when the port file holds, after the line of `pid` at `port`, a line
@@ -163,8 +184,10 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
         if (dec_number > RPC_CON_TIMEOUT) {
             const std::chrono::duration<double> tried = std::chrono::steady_clock::now() - first_attempt;
             log_log(LOG_ERROR, "Rpc connect timeout!");
-            log_log(LOG_ERROR, "No capture of %s: no runtime answered at %s:%d in %.1f s of trying (connection attempts: %d)",
-                    traced_process(rpc_port).c_str(), srv.c_str(), rpc_port, tried.count(), dec_number + 1);
+            log_log(LOG_ERROR,
+                    "No capture of %s: no runtime answered at %s:%d in %.1f s of trying (connection attempts: %d)%s",
+                    traced_process(rpc_port).c_str(), srv.c_str(), rpc_port, tried.count(), dec_number + 1,
+                    process_note(std::atoi(traced_pid_text().c_str())).c_str());
             RUN_FAILED = true;
             qvtxRpcFree();
             RPC_FAILED = true;

@@ -179,7 +179,7 @@ TEST(CaptureLoss, ProcessHeldStoppedBeforeTheConnectionIsANamedTimeOut)
         const std::string named = "[ERROR] No capture of process " + std::to_string(target_pid) +
                                   ": no runtime answered at 0.0.0.0:" + std::to_string(port) + " in ";
         EXPECT_EQ(lines_with(out, named).size(), 1u) << out;
-        EXPECT_EQ(lines_with(out, "s of trying (connection attempts: 2)").size(), 1u) << out;
+        EXPECT_EQ(lines_with(out, "s of trying (connection attempts: 2); the process is stopped").size(), 1u) << out;
         EXPECT_EQ(out.find("Output file"), std::string::npos) << out;
         EXPECT_FALSE(file_exists(box.cwd() + "/out/tracer_out-" + std::to_string(target_pid) + ".json"));
     }
