@@ -3,7 +3,11 @@
 #include "qvToolsExt_lite.h"
 
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +37,8 @@ constexpr int kSessionAskMs = 10000;
 constexpr int kSessionAskPauseMs = 100;
 
 struct Client {
+  std::string host;
+  int port = 0;
   std::string target;
   int wait_ms = 100;
   int attempts = 3;
@@ -133,12 +139,31 @@ grpc::Status finish_bounded(grpc::ClientReader<qvpti::rpc::Batch> &reader,
   return status;
 }
 
+// False when a connection to the server is refused: nothing listens there.
+bool server_listens(const Client &client) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(client.host.c_str(), std::to_string(client.port).c_str(), &hints, &found) != 0)
+    return true;
+  bool listens = true;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    listens = connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != ECONNREFUSED;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return listens;
+}
+
 // Whether the runtime gave our capture up. A broken stream looks the same on
 // our side whether the runtime dropped the capture (it heard nothing from us
 // for too long) or the link or the target failed: only the runtime can tell,
 // on a connection of its own. False when it does not answer in time.
 bool runtime_dropped_session(const Client &client) {
-  if (client.session == 0) return false;
+  // A server that is gone (the target died, or replaced itself with exec)
+  // cannot be asked: waiting for it would only hold the caller.
+  if (client.session == 0 || !server_listens(client)) return false;
   auto channel = grpc::CreateCustomChannel(client.target, grpc::InsecureChannelCredentials(),
                                            channel_args());
   auto stub = qvpti::rpc::Qvpti::NewStub(channel);
@@ -149,6 +174,8 @@ bool runtime_dropped_session(const Client &client) {
     qvpti::rpc::SessionReply reply;
     grpc::ClientContext ctx;
     ctx.set_deadline(give_up);
+    // A first connection attempt that fails on a loaded machine is retried.
+    ctx.set_wait_for_ready(true);
     if (!stub->Session(&ctx, request, &reply).ok()) return false;
     // Still open: the runtime has not seen the break yet.
     if (reply.state() != qvpti::rpc::SessionReply::OPEN)
@@ -171,6 +198,8 @@ std::string stream_end_head(const Client &client, const grpc::Status &status,
 extern "C" int qvtxRpcInit(const char *srv, int port, int ts, int retry) {
   if (srv == nullptr || port <= 0 || port > 65535) return -1;
   auto client = std::make_shared<Client>();
+  client->host = srv;
+  client->port = port;
   client->target = target_of(srv, port);
   client->wait_ms = ts > 0 ? ts : 100;
   client->attempts = retry > 0 ? retry : 1;
