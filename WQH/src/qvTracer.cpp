@@ -203,6 +203,8 @@ int independ_launch(const std::string &pti_config)
     {
         InfoWindow window;
         log_log(LOG_INFO, "Independ launch");
+        log_log(LOG_INFO, "Waiting for the runtime at %s:%d for about %.1f s (connection attempts: %d)",
+                srv.c_str(), server_port, connection_wait_seconds(), connection_attempts());
     }
     rpc_work(pti_config, server_port, output_name, outdir_name);
     return -1;

@@ -171,9 +171,20 @@ TEST(TracerRun, ConnectionRetriesUntilTheLimit)
         const std::string port = std::to_string(free_port());
         RunResult r = box.run({"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", port, "--port_time",
                                c.port_time});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // No trace: a failure, which says where it tried.
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(lines_with(r.out, "[DEBUG] Connect failed, retrying...").size(), c.attempts) << c.port_time;
         EXPECT_EQ(lines_with(r.out, "[ERROR] Rpc connect timeout!").size(), 1u) << c.port_time;
+        EXPECT_EQ(lines_with(r.out, "[ERROR] No capture of the process at port " + port +
+                                        ": no runtime answered at 127.0.0.1:" + port + " in ")
+                      .size(),
+                  1u)
+            << r.out;
+        // Said at start, with the address and port waited on, and at the time-out.
+        EXPECT_EQ(lines_with(r.out, "[INFO ] Waiting for the runtime at 127.0.0.1:" + port + " for about ").size(), 1u)
+            << r.out;
+        EXPECT_EQ(lines_with(r.out, "(connection attempts: " + std::to_string(c.attempts) + ")").size(), 2u)
+            << r.out;
         EXPECT_EQ(lines_with(r.out, "Rpc server ip:127.0.0.1, port:" + port).size(), 1u);
         EXPECT_EQ(lines_with(r.out, "Rpc connection established!").size(), 0u);
         // No capture: no output folder, and the pti config file is removed.
@@ -186,6 +197,7 @@ TEST(TracerRun, ConnectionRetriesUntilTheLimit)
 TEST(TracerRun, ConfigurationSources)
 {
     const std::string kDefaultHead = "[DEBUG] pti config:   {\n        \"callback\":     [{\n";
+    // No runtime answers: every case ends with the connection time-out, status 1.
     const std::vector<std::string> dead_end = {"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", "1",
                                                "--port_time", "-1"};
     auto with = [&](std::vector<std::string> first) {
@@ -193,20 +205,20 @@ TEST(TracerRun, ConfigurationSources)
         return first;
     };
     run_cases({
-        {"built-in default", dead_end, {}, {}, nothing, 0,
+        {"built-in default", dead_end, {}, {}, nothing, 1,
          {"[DEBUG] Use default pti config!", kDefaultHead, "[DEBUG] remove pti config file"}, {}, {}, {}, etc_empty},
-        {"a valid file in place is used and kept", dead_end, {}, {}, etc_file("{\"activity\": []} trailing"), 0,
+        {"a valid file in place is used and kept", dead_end, {}, {}, etc_file("{\"activity\": []} trailing"), 1,
          {"[DEBUG] Use etc pti config file!", "[DEBUG] jsondata_etc: {\"activity\": []} trailing",
           "[DEBUG] pti config: {\"activity\": []} trailing"},
          {"remove pti config file"}, {}, {}, etc_holds("{\"activity\": []} trailing")},
-        {"--f takes the text of the current folder unchecked", with({"--f"}), {}, {}, cwd_file("not json, 10+ bytes"), 0,
+        {"--f takes the text of the current folder unchecked", with({"--f"}), {}, {}, cwd_file("not json, 10+ bytes"), 1,
          {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: not json, 10+ bytes"}, {}, {}, {}, etc_empty},
         {"--f with a file in place: that file comes back", with({"--f"}), {}, {},
          [&](const TracerSandbox &box) {
              cwd_file("{\"from\": \"cwd\"}")(box);
              write_file(box.pti_config(), "{\"from\": \"etc\"}");
          },
-         0, {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: {\"from\": \"cwd\"}"}, {}, {}, {},
+         1, {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: {\"from\": \"cwd\"}"}, {}, {}, {},
          etc_holds("{\"from\": \"etc\"}")},
     });
 }
