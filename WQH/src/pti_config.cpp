@@ -289,15 +289,9 @@ enum class LockWait {
 
 constexpr useconds_t kLockPoll = 20000;
 
-int take_lock(int fd, LockWait wait)
+int take_lock(int fd, const std::string &path, LockWait wait)
 {
-    if (wait == LockWait::kAsLongAsHeld) {
-        int locked;
-        do {
-            locked = flock(fd, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        return locked;
-    }
+    bool said = false;
     // Polled, not waited for: a stop signal must end the wait, and a signal
     // handled with SA_RESTART would not interrupt a blocking flock.
     for (;;) {
@@ -308,6 +302,17 @@ int take_lock(int fd, LockWait wait)
         if (wait == LockWait::kNot) {
             errno = EWOULDBLOCK;
             return -1;
+        }
+        if (!said) {
+            log_log(LOG_DEBUG, "Waiting for %s: held by another process", path.c_str());
+            said = true;
+        }
+        if (wait == LockWait::kAsLongAsHeld) {
+            int locked;
+            do {
+                locked = flock(fd, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            return locked;
         }
         if (stop_requested()) {
             errno = EINTR;
@@ -331,7 +336,7 @@ int lock_record(const std::string &path, LockWait wait)
         }
         if (fd < 0)
             return -1;
-        const int locked = take_lock(fd, wait);
+        const int locked = take_lock(fd, path, wait);
         struct stat held;
         struct stat named;
         if (locked == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
