@@ -348,11 +348,11 @@ TEST(SharedFiles, FirstSignalClosesTheTraceWhateverTheConsole)
     spec.out_path = console;
     spec.err_path = box.home() + "/errors";
     Child tracer(spec);
-    // The console is full: the FIFO holds no more.
+    // The console is full: a FIFO holds at most 64 KiB, in pages.
     ASSERT_TRUE(eventually(
         [&] {
             int queued = 0;
-            return !only_trace(box).empty() && ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
+            return !only_trace(box).empty() && ioctl(reader, FIONREAD, &queued) == 0 && queued >= 32768;
         },
         60s));
     tracer.signal(SIGINT);
@@ -389,7 +389,8 @@ TEST(SharedFiles, FileSizeLimitFailsTheRunInEveryMode)
                                        platform_program("qv_load_gen"), "200000"});
         } else if (c.mode == Mode::kAttach) {
             RunSpec spec;
-            spec.argv = {platform_program("qv_attach_target"), "120"};
+            // Its few seconds of work pass the limit, then it ends: the attach ends with it.
+            spec.argv = {platform_program("qv_attach_target"), "5"};
             spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_START_WAIT_MS=0"});
             spec.cwd = box.cwd();
             target = std::make_unique<Child>(spec);
