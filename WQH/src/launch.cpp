@@ -120,12 +120,16 @@ int run_target(int exec_report)
     }
     for (int i = 0; i < cmd_index && i < CMD_CAPACITY && cmd[i] != nullptr; ++i)
         log_log(LOG_INFO, "cmdlines: %s", cmd[i]);
+    const char *program = cmd[0] != nullptr ? cmd[0] : "";
     if (cmd[0] != nullptr)
         execvpe(cmd[0], cmd, environ);
     else
         errno = ENOENT;
     const int exec_errno = errno;
-    perror("execvpe");
+    std::fprintf(stderr, "execvpe: %s: %s\n", program, std::strerror(exec_errno));
+    // A mistyped option ends the options and becomes the program to run.
+    if (program[0] == '-')
+        std::fprintf(stderr, "%s is not a tracer option (see --help)\n", program);
     ssize_t written = write(exec_report, &exec_errno, sizeof exec_errno);
     (void)written;
     // The image is the tracer's: leave without its exit handlers and destructors.

@@ -186,7 +186,9 @@ TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChildAndFailsTheRun)
     write_file(box.port_file(), "1 50001\n");  // a stale line from an earlier run
     TracerRun run = run_tracer(box, {"--diswlog", "--odname", "out", box.root / "no-such-program"});
     ASSERT_TRUE(exited_with(run.status, 1)) << run.output;
-    EXPECT_NE(run.output.find("execvpe: No such file or directory"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("execvpe: " + box.root / "no-such-program" + ": No such file or directory"),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
     EXPECT_EQ(run.output.find("Tracer ends execution."), std::string::npos) << run.output;
     EXPECT_EQ(read_file(box.port_file()), "1 50001\n") << "another run's line was erased";

@@ -98,7 +98,8 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          {}, {"INFO ]=====Help Info====="}, {}, etc_empty},
         {"options without a target", {"--qvtx", "--proto"}, {}, {}, nothing, 0,
          {"[INFO ] =====Qvtx Enable====="}, {}, {"INFO ]=====Qvtx Enable====="}, {}, etc_empty},
-        {"--attach standing last", {"--attach"}, {}, {}, nothing, 0, {}, {}, {}, {}, etc_empty},
+        {"--attach standing last", {"--attach"}, {}, {}, nothing, 1, {"[ERROR] --attach: no process id follows it"},
+         {}, {}, {}, etc_empty},
         {"a silenced console shows the help text only", {}, {"TLOG_CTRL=N"}, {}, nothing, 0,
          {kUsage}, {"Tracer startup"}, {"INFO ]Lack of args"}, {}, nullptr},
         {"a silenced console shows no banner", {"--qvtx"}, {"TLOG_CTRL=N"}, {}, nothing, 0,
@@ -135,10 +136,11 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 1,
          {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, nullptr},
         {"the memory-tracing copy fails: the pti config file goes all the same",
-         {"--diswlog", "--odname", "out", platform_program("qv_sample_app"), "--no-child"},
-         {"ZIDADED_MEMSTACK_LEVEL1=1"}, {},
-         // A file where the output folder should be: no copy can be made into it.
-         [](const TracerSandbox &box) { write_file(box.cwd() + "/out", ""); }, 1,
+         // A folder where the traced process's log is to be copied: the copy
+         // cannot be made (the shell's process id is the program's after exec).
+         {"--diswlog", "--odname", "out", "/bin/sh", "-c", "mkdir -p out/memTracing.$$.log && exec \"$0\" --no-child",
+          platform_program("qv_sample_app")},
+         {"ZIDADED_MEMSTACK_LEVEL1=1"}, {}, nothing, 1,
          {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, etc_empty},
         {"a target that never registers: no trace, and the run says so", {"--diswlog", "/bin/true"}, {}, {},
          nothing, 0, {"[INFO ] No process registered with the tracer: no trace was written\n"}, {}, {}, {},
