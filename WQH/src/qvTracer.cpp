@@ -124,6 +124,8 @@ std::string start_stamp()
 void close_and_copy_log()
 {
     close_tracer_log(log_fp);
+    // The copy keeps the name the log got (a variant when its first name was taken).
+    run.dst_log = run.home_path_str + "/wqlog/umd/" + run.src_log.substr(run.src_log.rfind('/') + 1);
     if (!DIS_WFLOG)
         copy_file_content(run.src_log, run.dst_log);
 }
@@ -134,6 +136,10 @@ bool derive_paths()
     output_name = "tracer_out";
     run.qvpti_config_path = "~";
     const char *home = std::getenv("HOME");
+    // An empty value names no folder: the pti config file would land at the root.
+    const bool home_empty = home != nullptr && home[0] == '\0';
+    if (home_empty)
+        home = nullptr;
     if (home != nullptr) {
         run.home_path_str = home;
         run.qvpti_config_path = home;
@@ -143,7 +149,7 @@ bool derive_paths()
         run.qvpti_config_path = etc;
     } else if (home == nullptr) {
         // No folder can be named for the pti config, nor handed to the target.
-        std::fprintf(stderr, "QUVA_ETC_PATH setenv: HOME is not set\n");
+        std::fprintf(stderr, "QUVA_ETC_PATH setenv: HOME is %s\n", home_empty ? "empty" : "not set");
         return false;
     } else if (setenv("QUVA_ETC_PATH", home, 1) != 0) {
         std::perror("QUVA_ETC_PATH setenv");
@@ -160,7 +166,6 @@ bool derive_paths()
     run.cur_time = start_stamp();
     run.src_log = "/tmp/qvTracer_" + run.cur_time + ".log";
     outdir_name = "tracer_out_" + run.cur_time;
-    run.dst_log = run.home_path_str + "/wqlog/umd/qvTracer_" + run.cur_time + ".log";
     return true;
 }
 

@@ -298,7 +298,7 @@ TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
 struct FileLimitCase {
     const char *name;
     bool tool_launch;    // else an independent launch
-    bool ignore_xfsz;    // writes fail with EFBIG instead of the writer being killed
+    bool ignore_xfsz;    // the shell ignores SIGXFSZ too (the tracer ignores it either way)
     std::vector<std::string> out_has;
     int failed_notes;    // lines "FAILED" of the Perfetto writer; -1: not counted
 };
@@ -312,8 +312,8 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
          {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"},
          // Once per trace, not once per packet: the lines above stay in sight.
          1},
-        {"tool launch, the RPC child is killed by SIGXFSZ", true, false,
-         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}, -1},
+        {"tool launch, SIGXFSZ as the shell leaves it", true, false,
+         {"[ERROR] Output file not written completely: \t", "/out/tracer_out-", ".json\n", ".pftrace\n"}, -1},
     };
     for (const FileLimitCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,6 +343,8 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         for (const std::string &s : c.out_has)
             EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
         EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+        // Never killed by the limit: the writes fail with EFBIG, as on a full disk.
+        EXPECT_EQ(r.out.find("was terminated by signal"), std::string::npos) << r.out;
         if (c.failed_notes >= 0) {
             EXPECT_EQ(lines_with(r.err, "FAILED").size(), static_cast<size_t>(c.failed_notes))
                 << r.err.substr(0, 200);

@@ -393,7 +393,20 @@ TEST(TracerRun, FifoAtTheLogCopysNameIsRefusedAndTheRunEnds)
             return !stamp.empty();
         },
         std::chrono::seconds(30)));
-    const std::string copy = box.home() + "/wqlog/umd/qvTracer_" + stamp + ".log";
+    // The copy keeps the log's name: a variant of the stamp's when another run
+    // of that second took the first.
+    std::string log_name;
+    const std::string fds = "/proc/" + std::to_string(tracer.pid()) + "/fd";
+    for (const std::string &fd : list_dir(fds)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        const std::string path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const std::string first = "/tmp/qvTracer_" + stamp;
+        if (path.compare(0, first.size(), first) == 0)
+            log_name = path.substr(5);
+    }
+    ASSERT_EQ(log_name.compare(0, 23, "qvTracer_" + stamp), 0) << log_name;
+    const std::string copy = box.home() + "/wqlog/umd/" + log_name;
     ASSERT_EQ(mkfifo(copy.c_str(), 0600), 0);
     tracer.signal(SIGTERM);
     EXPECT_EQ(tracer.wait(std::chrono::seconds(30)), 1) << read_file(spec.out_path);
