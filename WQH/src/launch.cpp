@@ -291,7 +291,6 @@ void watch_target(pid_t target, const std::string &pti_config, PortFileState &po
 struct AttachSearch {
     ProcessLines lines;
     std::set<int> passed_over;  // ports of the process's lines said to be no longer its own
-    bool unreadable_said = false;
 };
 
 // The port of the newest line of `user_pid` whose port that very process
@@ -303,13 +302,10 @@ int live_port(AttachSearch &search)
         return -1;
     std::set<int> listening;
     std::string why;
-    if (!listening_ports(user_pid, listening)) {
-        why = "the sockets of process " + std::to_string(user_pid) + " cannot be read: " + std::strerror(errno);
-        if (search.unreadable_said)
-            return -1;
-        search.unreadable_said = true;
-    }
-    InfoWindow window;
+    if (!listening_ports(user_pid, listening))
+        why = errno == ENOENT ? "process " + std::to_string(user_pid) + " does not exist"
+                              : "the sockets of process " + std::to_string(user_pid) +
+                                    " cannot be read: " + std::strerror(errno);
     int taken = -1;
     for (auto port = ports.rbegin(); port != ports.rend(); ++port) {
         if (listening.count(*port) != 0) {
@@ -319,6 +315,7 @@ int live_port(AttachSearch &search)
         }
         if (!search.passed_over.insert(*port).second)
             continue;
+        InfoWindow window;
         if (why.empty())
             log_log(LOG_INFO, "Port file line \"%d %d\" passed over: process %d does not listen on port %d "
                               "(the line of an earlier process or program with that id)",
@@ -412,7 +409,10 @@ bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
         const ssize_t got = pread(port_file, buffer, sizeof buffer, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        // The rest is read again by the next reading.
+        if (got < 0)
+            return false;
+        if (got == 0)
             break;
         at += got;
         const char *next = buffer;
@@ -649,8 +649,8 @@ int attach_launch(const std::string &pti_config)
     }
     {
         InfoWindow window;
-        log_log(LOG_INFO, "Process %d listens on port %d of its port file line: attaching to it", user_pid,
-                server_port);
+        log_log(LOG_INFO, "Port file line \"%d %d\" taken: process %d listens on port %d", user_pid, server_port,
+                user_pid, server_port);
     }
     rpc_work(pti_config, server_port, output_name + "-" + std::to_string(user_pid), outdir_name);
     return -1;

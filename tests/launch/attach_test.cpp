@@ -289,8 +289,8 @@ TEST(AttachLiveLine, TracesTheNamedProcessOnly)
 
         const std::string live_port = newest_port_of(box, target->pid());
         EXPECT_NE(live_port, stale_port);
-        EXPECT_EQ(lines_with(out, "[INFO ] Process " + pid + " listens on port " + live_port +
-                                      " of its port file line: attaching to it")
+        EXPECT_EQ(lines_with(out, "[INFO ] Port file line \"" + pid + " " + live_port + "\" taken: process " + pid +
+                                      " listens on port " + live_port)
                       .size(),
                   1u)
             << out;
