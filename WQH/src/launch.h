@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <utility>
 #include <string>
 #include <vector>
 
