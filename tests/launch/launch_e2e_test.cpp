@@ -267,7 +267,7 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"--attach", std::to_string(sleeper.pid())});
         TracerRun run = run_tracer(box, args, {{"TLOG_CTRL", "WEF"}});
-        ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+        ASSERT_TRUE(exited_with(run.status, 1)) << run.output;
 
         EXPECT_EQ(sleeper.state(), kRunning) << "the target was ended";
         EXPECT_EQ(count_of(run.output, "[WARN ] Signal may terminate target process\n"), c.warnings) << run.output;
