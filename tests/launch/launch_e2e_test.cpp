@@ -651,16 +651,14 @@ bool trace_closed(const std::string &path)
 struct UnreadConsoleCase {
     const char *name;
     std::vector<std::string> options;
-    // With --debug every capture thread logs to the console and waits there:
-    // only the second signal can end that run.
-    bool first_closes_the_trace;
 };
 
 TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
 {
     const UnreadConsoleCase cases[] = {
-        {"default console", {}, true},
-        {"--debug", {"--debug"}, false},
+        {"default console", {}},
+        // Every capture thread logs to the console here, the producer included.
+        {"--debug", {"--debug"}},
     };
     for (const UnreadConsoleCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,15 +685,14 @@ TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
         }
         EXPECT_TRUE(tracing);
         tracer.signal(SIGTERM);
-        if (c.first_closes_the_trace) {
-            // The first signal still stops the capture, which closes its trace.
-            EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
-            expect_valid_json_trace(trace);
-        }
+        // The first signal still stops the capture, which closes its trace.
+        EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
+        expect_valid_json_trace(trace);
         tracer.signal(SIGINT);
-        // Both may be pending together: the lower-numbered one comes first.
+        // The run may have ended by itself after the first signal; if not, the
+        // second ends it. Both may be pending together: the lower-numbered one comes first.
         const int status = tracer.wait(30s);
-        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+        EXPECT_TRUE(status == 0 || status == 128 + SIGINT || status == 128 + SIGTERM) << status;
         EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
         EXPECT_EQ(target.state(), kRunning);
         close(filler);
