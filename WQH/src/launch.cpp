@@ -18,6 +18,7 @@
 #include "info_window.h"
 #include "key_listener.h"
 #include "log.h"
+#include "process_state.h"
 #include "regular_file.h"
 #include "rpc_capture.h"
 #include "run_files.h"
@@ -194,7 +195,17 @@ std::string run_token_entry()
 // from its target.
 bool started_by_this_run(const PortLine &line)
 {
-    return process_environment_holds(line.pid, run_token_entry());
+    if (process_environment_holds(line.pid, run_token_entry()))
+        return true;
+    // Its environment went with it: whether this run started it cannot be
+    // told any more, and a silent pass would hide a process the run may have lost.
+    if (process_has_ended(line.pid)) {
+        InfoWindow window;
+        log_log(LOG_INFO, "Process %s registered at port %d but ended before its line was read: not traced "
+                          "(whether this run started it can not be told)",
+                line.pid_text.c_str(), line.port);
+    }
+    return false;
 }
 
 // Whether some process started from the target still lives. Those found last

@@ -18,6 +18,7 @@
 #include "info_window.h"
 #include "launch.h"
 #include "log.h"
+#include "process_state.h"
 #include "qvToolsExt_lite.h"
 #include "run_files.h"
 #include "run_settings.h"
@@ -80,21 +81,6 @@ static bool port_served(int port)
     return served;
 }
 
-// The state letter of process `pid` as the system shows it ('R', 'S', 'T',
-// 'Z', ...), or 0 when there is no such process.
-static char process_state(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (pid <= 0 || !std::getline(stat, text))
-        return 0;
-    // The state follows the command name, which may hold anything but ends with the last ')'.
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= text.size())
-        return 0;
-    return text[name_end + 2];
-}
-
 // True when process `pid` exists and is neither stopped nor ended.
 static bool process_state_runs(int pid)
 {
@@ -107,9 +93,9 @@ static std::string process_note(int pid)
 {
     if (pid <= 0)
         return "";
-    const char state = process_state(pid);
-    if (state == 0 || state == 'Z' || state == 'X' || state == 'x')
+    if (process_has_ended(pid))
         return "; the process has ended";
+    const char state = process_state(pid);
     if (state == 'T' || state == 't')
         return "; the process is stopped";
     return "";

@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "perfetto_trace.pb.h"
+#include "process_state.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -183,6 +184,37 @@ TEST(CaptureLoss, ProcessHeldStoppedBeforeTheConnectionIsANamedTimeOut)
         EXPECT_EQ(out.find("Output file"), std::string::npos) << out;
         EXPECT_FALSE(file_exists(box.cwd() + "/out/tracer_out-" + std::to_string(target_pid) + ".json"));
     }
+}
+
+// A process that registered and ended before the launcher read its line
+// cannot be traced, nor told apart from another run's: it is named all the same.
+TEST(CaptureLoss, ProcessEndedBeforeItsLineWasReadIsNamed)
+{
+    TracerSandbox box;
+    const std::string script = "echo $$ > target.pid; while [ ! -e go ]; do sleep 0.05; done; exec \"$0\" 60";
+    Child tracer(tracer_spec(box, {"--diswlog", "--odname", "out", "/bin/sh", "-c", script,
+                                   platform_program("qv_attach_target")}));
+    ASSERT_GT(tracer.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return read_file(box.cwd() + "/target.pid").find('\n') != std::string::npos; },
+                           kLimit));
+    const pid_t target_pid = std::stoi(read_file(box.cwd() + "/target.pid"));
+    // The launcher is held while its target registers and ends.
+    tracer.signal(SIGSTOP);
+    write_file(box.cwd() + "/go", "");
+    const bool registered = eventually([&] { return registered_port(box, target_pid) > 0; }, kLimit);
+    kill(target_pid, SIGKILL);
+    const bool ended = eventually([&] { return process_has_ended(target_pid); }, kLimit);
+    tracer.signal(SIGCONT);
+    ASSERT_TRUE(registered);
+    ASSERT_TRUE(ended);
+    const int status = tracer.wait(kLimit);
+    const std::string out = tracer_out(box);
+    EXPECT_EQ(status, 0) << out;
+    const std::string named = "Process " + std::to_string(target_pid) + " registered at port " +
+                              std::to_string(registered_port(box, target_pid)) +
+                              " but ended before its line was read: not traced";
+    EXPECT_EQ(lines_with(out, named).size(), 1u) << out;
+    EXPECT_FALSE(file_exists(box.cwd() + "/out"));
 }
 
 // A capture that ends before its stream's normal end: the trace written so
