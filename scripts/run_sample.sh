@@ -18,6 +18,12 @@ mkdir -p "$dst"
 # The driver log folder, where the tracer copies its own log at the end of a run;
 # on a machine with the platform installed its driver has made it already.
 mkdir -p "${HOME:?HOME must be set}/wqlog/umd"
-TLOG_CTRL=${TLOG_CTRL:-IWEF} "$tracer" --proto --qvtx --dst_path "$dst" "$sample"
+# A folder of this run's own, so that only its traces are listed below, also
+# beside earlier runs and another run started in the same second.
+out=$(mktemp -d "$dst/tracer_out_$(date +%Y%m%d%H%M%S)_XXXXXX")
+status=0
+TLOG_CTRL=${TLOG_CTRL:-IWEF} "$tracer" --proto --qvtx --dst_path "$dst" --odname "${out##*/}" "$sample" || status=$?
 echo "Traces written to:"
-find "$dst" -type f \( -name '*.json' -o -name '*.pftrace' \) -newer "$tracer" | sort
+find "$out" -type f \( -name '*.json' -o -name '*.pftrace' \) | sort
+rmdir "$out" 2>/dev/null || true
+exit "$status"

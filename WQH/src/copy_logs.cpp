@@ -112,6 +112,9 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
             break;
         }
     }
+    // A source that can not be read to its end leaves a copy cut short.
+    const bool read_whole = written && std::ferror(source) == 0;
+    const int read_errno = errno;
     // A full disk may only show when the last block is flushed, at the close.
     if (std::fclose(dest) != 0 && written) {
         written = false;
@@ -120,4 +123,6 @@ void copy_file_content(const std::string &sourcePath, const std::string &destPat
     std::fclose(source);
     if (!written)
         copy_failed("write", destPath, std::strerror(write_errno));
+    if (!read_whole)
+        copy_failed("read source", sourcePath, std::strerror(read_errno));
 }

@@ -1,20 +1,24 @@
 #include "launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "info_window.h"
 #include "key_listener.h"
 #include "log.h"
+#include "process_state.h"
 #include "regular_file.h"
 #include "rpc_capture.h"
 #include "run_files.h"
@@ -29,6 +33,10 @@ constexpr useconds_t kPollPeriodUs = 100000;
 constexpr useconds_t kLookPeriodUs = 200000;
 constexpr int kMaxLooks = 11;
 constexpr int kMaxTracedProcesses = 64;
+// After the last process of a tool launch's own ended, the port file is still
+// watched this long: a line written just before the end is still served.
+constexpr std::chrono::milliseconds kSettlingTime(1000);
+constexpr size_t kReadChunk = 65536;
 
 bool is_digit(char c)
 {
@@ -41,31 +49,6 @@ const char kRunTokenName[] = "QVTX_TRACER_RUN";
 // This run's value, unguessable so that no other run's process can carry it.
 std::string g_run_token;
 bool g_not_regular_reported = false;
-
-// Iterates over the lines of one reading (see launch.h for the last line).
-class PortFileLines {
-public:
-    PortFileLines(std::istream &in, PortFileState &state, bool last)
-        : in_(in), state_(state), last_(last), previous_(std::move(state.unterminated))
-    {
-        state_.unterminated.clear();
-    }
-    bool next(std::string &text)
-    {
-        if (!std::getline(in_, text))
-            return false;
-        if (!in_.eof())
-            return true;
-        state_.unterminated = text;
-        return last_ || text == previous_;
-    }
-
-private:
-    std::istream &in_;
-    PortFileState &state_;
-    bool last_;
-    std::string previous_;
-};
 
 // Everything `fd` still holds.
 void read_all(int fd, std::string &text)
@@ -120,12 +103,16 @@ int run_target(int exec_report)
     }
     for (int i = 0; i < cmd_index && i < CMD_CAPACITY && cmd[i] != nullptr; ++i)
         log_log(LOG_INFO, "cmdlines: %s", cmd[i]);
+    const char *program = cmd[0] != nullptr ? cmd[0] : "";
     if (cmd[0] != nullptr)
         execvpe(cmd[0], cmd, environ);
     else
         errno = ENOENT;
     const int exec_errno = errno;
-    perror("execvpe");
+    std::fprintf(stderr, "execvpe: %s: %s\n", program, std::strerror(exec_errno));
+    // A mistyped option ends the options and becomes the program to run.
+    if (program[0] == '-')
+        std::fprintf(stderr, "%s is not a tracer option (see --help)\n", program);
     ssize_t written = write(exec_report, &exec_errno, sizeof exec_errno);
     (void)written;
     // The image is the tracer's: leave without its exit handlers and destructors.
@@ -145,14 +132,13 @@ bool target_runs(int exec_report)
 }
 
 // parse_port_line for a reading of the file: a line whose number does not fit
-// holds no process, and is reported the first time it is read.
-bool take_port_line(const std::string &text, PortLine &out, ReportedLines &reported)
+// holds no process, and is reported (each line is read once).
+bool take_port_line(const std::string &text, PortLine &out)
 {
     try {
         return parse_port_line(text, out);
     } catch (const std::out_of_range &e) {
-        if (reported.insert(text).second)
-            log_log(LOG_ERROR, "ini exception occurred: %s", e.what());
+        log_log(LOG_ERROR, "ini exception occurred: %s", e.what());
         return false;
     }
 }
@@ -183,10 +169,10 @@ bool serve_process(const std::string &pti_config, const PortLine &line)
     return true;
 }
 
-// The whole port file, read at once. False when it cannot be opened (errno
-// kept) or is no regular file: a FIFO planted there must not hold the run,
-// and nobody can register in it anyway (said once, the run fails).
-bool read_port_file(std::string &text)
+// The port file, open for reading. -1 when it cannot be opened (errno kept)
+// or is no regular file: a FIFO planted there must not hold the run, and
+// nobody can register in it anyway (said once, the run fails).
+int open_port_file()
 {
     const int fd = open_regular_file(port_file_path, O_RDONLY);
     if (fd == kNotRegularFile) {
@@ -195,94 +181,178 @@ bool read_port_file(std::string &text)
                     port_file_path.c_str());
         g_not_regular_reported = true;
         RUN_FAILED = true;
-        return false;
+        return -1;
     }
-    if (fd < 0)
-        return false;
-    read_all(fd, text);
-    close(fd);
-    return true;
+    return fd;
+}
+
+std::string run_token_entry()
+{
+    return std::string(kRunTokenName) + "=" + g_run_token;
 }
 
 // A process whose line a tool launch reads is its own when it was started
 // from its target.
 bool started_by_this_run(const PortLine &line)
 {
-    return process_environment_holds(line.pid, std::string(kRunTokenName) + "=" + g_run_token);
+    if (process_environment_holds(line.pid, run_token_entry()))
+        return true;
+    // Its environment went with it: whether this run started it cannot be
+    // told any more, and a silent pass would hide a process the run may have lost.
+    if (process_has_ended(line.pid)) {
+        InfoWindow window;
+        log_log(LOG_INFO, "Process %s registered at port %d but ended before its line was read: not traced "
+                          "(whether this run started it can not be told)",
+                line.pid_text.c_str(), line.port);
+    }
+    return false;
 }
 
-// Lines already in the port file when a tool launch starts belong to earlier
-// processes: a process id of one of them that comes back later is another process.
-void pass_over_earlier_lines(PortFileState &state)
-{
-    std::string text;
-    if (!read_port_file(text))
-        return;
-    std::istringstream in(text);
-    PortFileLines lines(in, state, true);
-    for (std::string line; lines.next(line);) {
-        PortLine parsed;
-        try {
-            if (parse_port_line(line, parsed))
-                state.taken.insert({parsed.pid, parsed.port});
-        } catch (const std::out_of_range &) {
-            state.reported.insert(line);
-        }
+// Whether some process started from the target still lives. Those found last
+// time are asked first; only when none of them is left is /proc searched.
+class RunProcesses {
+public:
+    bool any_alive()
+    {
+        const std::string entry = run_token_entry();
+        known_.erase(std::remove_if(known_.begin(), known_.end(),
+                                    [&](int pid) { return !process_environment_holds(pid, entry); }),
+                     known_.end());
+        if (known_.empty())
+            search(entry);
+        return !known_.empty();
     }
-}
+
+private:
+    void search(const std::string &entry)
+    {
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr)
+            return;
+        while (const dirent *e = readdir(proc)) {
+            char *end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || pid <= 0)
+                continue;
+            if (process_environment_holds(static_cast<int>(pid), entry))
+                known_.push_back(static_cast<int>(pid));
+        }
+        closedir(proc);
+    }
+
+    std::vector<int> known_;
+};
 
 // One poll of the port file; true in an RPC child whose capture has ended.
 bool poll_port_file(const std::string &pti_config, PortFileState &state, bool last)
 {
-    std::string text;
-    if (!read_port_file(text)) {
+    const int fd = open_port_file();
+    if (fd < 0) {
         log_log(LOG_DEBUG, "Can not open port file.");
         return false;
     }
-    std::istringstream port_file(text);
-    return serve_new_port_lines(port_file, state, last, started_by_this_run,
-                                [&](const PortLine &line) { return serve_process(pti_config, line); });
+    const bool child = serve_new_port_lines(fd, state, last, started_by_this_run,
+                                            [&](const PortLine &line) { return serve_process(pti_config, line); });
+    close(fd);
+    return child;
 }
 
-// The launching process follows the target until it ends.
+// The launching process follows the target until it ends, and then as long as
+// any process started from it lives and for a settling time after the last.
 void watch_target(pid_t target, const std::string &pti_config, PortFileState &port_file)
 {
+    using Clock = std::chrono::steady_clock;
     int status = 0;
+    bool target_ended = false;
+    RunProcesses run_processes;
+    bool settling = false;
+    Clock::time_point settled;
     usleep(kFirstPollDelayUs);
     for (;;) {
-        pid_t state = waitpid(target, &status, WNOHANG);
-        if (state < 0) {
-            log_log(LOG_ERROR, "Tracer Error waiting for user process!");
+        // Stopped: the RPC children end their captures, the target is left alone.
+        if (stop_requested())
             return;
-        }
-        while (state == 0) {
-            // Stopped: the RPC children end their captures, the target is left alone.
-            if (stop_requested())
+        if (!target_ended) {
+            const pid_t state = waitpid(target, &status, WNOHANG);
+            if (state < 0) {
+                log_log(LOG_ERROR, "Tracer Error waiting for user process!");
                 return;
-            state = waitpid(target, &status, WNOHANG);
-            // One last poll follows the check that saw the target end.
-            if (poll_port_file(pti_config, port_file, state != 0))
-                return;
-            usleep(kPollPeriodUs);
+            }
+            if (state > 0) {
+                target_ended = true;
+                InfoWindow window;
+                if (WIFEXITED(status))
+                    log_log(LOG_INFO, "User process ends execution.");
+            }
         }
-        if (state > 0) {
-            InfoWindow window;
-            if (WIFEXITED(status))
-                log_log(LOG_INFO, "User process ends execution.");
+        bool last = false;
+        if (target_ended) {
+            if (run_processes.any_alive()) {
+                settling = false;
+            } else if (!settling) {
+                settling = true;
+                settled = Clock::now() + kSettlingTime;
+            } else {
+                last = Clock::now() >= settled;
+            }
+        }
+        if (poll_port_file(pti_config, port_file, last) || last)
             return;
-        }
+        usleep(kPollPeriodUs);
     }
 }
 
-// One look of an attach; false when the port file cannot be read (errno kept).
-bool look_for_target(PortFileState &state, bool last)
+// What an attach has found so far.
+struct AttachSearch {
+    ProcessLines lines;
+    std::set<int> passed_over;  // ports of the process's lines said to be no longer its own
+};
+
+// The port of the newest line of `user_pid` whose port that very process
+// listens on, or -1. Lines it does not serve are said once each.
+int live_port(AttachSearch &search)
 {
-    std::string text;
-    if (!read_port_file(text))
-        return false;
-    std::istringstream port_file(text);
-    server_port = find_port_of(port_file, user_pid, state, last);
-    return true;
+    const std::vector<int> &ports = search.lines.ports;
+    if (ports.empty())
+        return -1;
+    std::set<int> listening;
+    std::string why;
+    if (!listening_ports(user_pid, listening))
+        why = errno == ENOENT ? "process " + std::to_string(user_pid) + " does not exist"
+                              : "the sockets of process " + std::to_string(user_pid) +
+                                    " cannot be read: " + std::strerror(errno);
+    int taken = -1;
+    for (auto port = ports.rbegin(); port != ports.rend(); ++port) {
+        if (listening.count(*port) != 0) {
+            if (taken == -1)
+                taken = *port;
+            continue;
+        }
+        if (!search.passed_over.insert(*port).second)
+            continue;
+        InfoWindow window;
+        if (why.empty())
+            log_log(LOG_INFO, "Port file line \"%d %d\" passed over: process %d does not listen on port %d "
+                              "(the line of an earlier process or program with that id)",
+                    user_pid, *port, user_pid, *port);
+        else
+            log_log(LOG_INFO, "Port file line \"%d %d\" passed over: %s", user_pid, *port, why.c_str());
+    }
+    return taken;
+}
+
+// One look of an attach; false when the port file cannot be opened (errno kept).
+bool look_for_target(AttachSearch &search, bool last)
+{
+    const int fd = open_port_file();
+    if (fd >= 0) {
+        note_lines_of(fd, user_pid, search.lines, last);
+        close(fd);
+    }
+    const int open_errno = errno;
+    server_port = live_port(search);
+    errno = open_errno;
+    return fd >= 0;
 }
 
 }  // namespace
@@ -319,26 +389,101 @@ bool parse_port_line(const std::string &line, PortLine &out)
     return true;
 }
 
-bool serve_new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+void skip_existing_lines(int port_file, PortFileCursor &cursor)
+{
+    struct stat st;
+    if (fstat(port_file, &st) != 0)
+        return;
+    cursor = PortFileCursor();
+    cursor.known = true;
+    cursor.device = st.st_dev;
+    cursor.inode = st.st_ino;
+    cursor.offset = st.st_size;
+}
+
+bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
+                    const std::function<bool(const std::string &)> &line)
+{
+    struct stat st;
+    if (fstat(port_file, &st) != 0)
+        return false;
+    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset) {
+        cursor = PortFileCursor();
+        cursor.known = true;
+        cursor.device = st.st_dev;
+        cursor.inode = st.st_ino;
+    }
+    // The line at the offset may be one decided without its newline.
+    std::string decided = std::move(cursor.decided);
+    cursor.decided.clear();
+    bool first = true;
+    std::string text;
+    char buffer[kReadChunk];
+    off_t at = cursor.offset;
+    for (;;) {
+        const ssize_t got = pread(port_file, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        // The rest is read again by the next reading.
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        at += got;
+        const char *next = buffer;
+        const char *const end = buffer + got;
+        while (next < end) {
+            const char *newline = static_cast<const char *>(std::memchr(next, '\n', static_cast<size_t>(end - next)));
+            if (newline == nullptr) {
+                text.append(next, end);
+                break;
+            }
+            text.append(next, newline);
+            next = newline + 1;
+            cursor.offset += static_cast<off_t>(text.size()) + 1;
+            const bool seen = first && !decided.empty() && text == decided;
+            first = false;
+            if (!seen && line(text))
+                return true;
+            text.clear();
+        }
+    }
+    const std::string previous = std::move(cursor.unterminated);
+    cursor.unterminated = text;
+    if (text.empty())
+        return false;
+    if (first && text == decided) {
+        cursor.decided = text;
+        return false;
+    }
+    if (!last && text != previous)
+        return false;
+    cursor.decided = text;
+    return line(text);
+}
+
+bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
                           const std::function<bool(const PortLine &)> &ours,
                           const std::function<bool(const PortLine &)> &serve)
 {
-    PortFileLines lines(port_file, state, last);
-    std::string text;
-    while (lines.next(text)) {
+    return read_new_lines(port_file, state.cursor, last, [&](const std::string &text) {
         PortLine line;
-        if (!take_port_line(text, line, state.reported) || !state.taken.insert({line.pid, line.port}).second)
-            continue;
+        if (!take_port_line(text, line))
+            return false;
+        const auto served = state.served.find(line.pid);
+        if (served != state.served.end() &&
+            std::find(served->second.begin(), served->second.end(), line.port) != served->second.end())
+            return false;
         if (!ours(line))
-            continue;
-        line.registration = ++state.registrations[line.pid];
-        if (serve(line))
-            return true;
-    }
-    return false;
+            return false;
+        std::vector<int> &ports = state.served[line.pid];
+        ports.push_back(line.port);
+        line.registration = static_cast<int>(ports.size());
+        return serve(line);
+    });
 }
 
-std::vector<PortLine> new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
                                      const std::function<bool(const PortLine &)> &ours)
 {
     std::vector<PortLine> fresh;
@@ -349,16 +494,55 @@ std::vector<PortLine> new_port_lines(std::istream &port_file, PortFileState &sta
     return fresh;
 }
 
-int find_port_of(std::istream &port_file, int pid, PortFileState &state, bool last)
+void note_lines_of(int port_file, int pid, ProcessLines &lines, bool last)
 {
-    PortFileLines lines(port_file, state, last);
-    std::string text;
-    while (lines.next(text)) {
+    read_new_lines(port_file, lines.cursor, last, [&](const std::string &text) {
         PortLine line;
-        if (take_port_line(text, line, state.reported) && line.pid == pid)
-            return line.port;
+        if (take_port_line(text, line) && line.pid == pid) {
+            lines.ports.erase(std::remove(lines.ports.begin(), lines.ports.end(), line.port), lines.ports.end());
+            lines.ports.push_back(line.port);
+        }
+        return false;
+    });
+}
+
+bool listening_ports(int pid, std::set<int> &ports)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    DIR *fds = opendir((process + "/fd").c_str());
+    if (fds == nullptr)
+        return false;
+    std::set<unsigned long> sockets;
+    while (const dirent *e = readdir(fds)) {
+        char target[64];
+        const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            sockets.insert(inode);
     }
-    return -1;
+    closedir(fds);
+    // The tables list every socket of the process's network namespace; its
+    // own are those whose inode it holds.
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        FILE *in = std::fopen((process + table).c_str(), "re");
+        if (in == nullptr)
+            continue;
+        char row[512];
+        while (std::fgets(row, sizeof row, in) != nullptr) {
+            unsigned port = 0;
+            unsigned state = 0;
+            unsigned long inode = 0;
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            if (std::sscanf(row, " %*s %*[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %*u %*u %lu", &port, &state, &inode) == 3 &&
+                state == 0x0A && sockets.count(inode) != 0)
+                ports.insert(static_cast<int>(port));
+        }
+        std::fclose(in);
+    }
+    return true;
 }
 
 bool process_environment_holds(int pid, const std::string &entry)
@@ -369,10 +553,14 @@ bool process_environment_holds(int pid, const std::string &entry)
     std::string environment;
     read_all(fd, environment);
     close(fd);
-    std::istringstream entries(environment);
-    for (std::string text; std::getline(entries, text, '\0');) {
-        if (text == entry)
+    // Entries end with a null byte; the last one may lack it.
+    for (size_t begin = 0; begin < environment.size();) {
+        size_t end = environment.find('\0', begin);
+        if (end == std::string::npos)
+            end = environment.size();
+        if (environment.compare(begin, end - begin, entry) == 0)
             return true;
+        begin = end + 1;
     }
     return false;
 }
@@ -391,7 +579,11 @@ int tool_launch(const std::string &pti_config)
         return -1;
     g_run_token = new_run_token();
     PortFileState state;
-    pass_over_earlier_lines(state);
+    const int port_file = open_port_file();
+    if (port_file >= 0) {
+        skip_existing_lines(port_file, state.cursor);
+        close(port_file);
+    }
     int exec_report[2];
     if (pipe2(exec_report, O_CLOEXEC) != 0) {
         perror("pipe");
@@ -425,12 +617,14 @@ int attach_launch(const std::string &pti_config)
         log_log(LOG_INFO, "Attach launch");
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
     }
-    PortFileState state;
+    AttachSearch search;
+    bool opened = false;
     for (int read_file_cycles = 0; read_file_cycles < kMaxLooks;) {
         if (stop_requested())
             return -1;
         const int look = read_file_cycles + 1;
-        if (!look_for_target(state, look == kMaxLooks)) {
+        opened = look_for_target(search, look == kMaxLooks);
+        if (!opened) {
             // Nothing can register in it: the search is over.
             if (g_not_regular_reported)
                 break;
@@ -448,17 +642,30 @@ int attach_launch(const std::string &pti_config)
         }
         if (server_port != -1)
             break;
-        if (look == kMaxLooks) {
-            log_log(LOG_ERROR, "Can not find port file!!!");
+        if (look == kMaxLooks)
             break;
-        }
+        // No line of the process names a port it serves: it is asked to write one.
         if (look == 1)
             send_sigusr1_safely(user_pid);
         usleep(kLookPeriodUs);
     }
     if (server_port == -1) {
+        if (!opened && !g_not_regular_reported)
+            log_log(LOG_ERROR, "Can not find port file!!!");
+        if (search.lines.ports.empty())
+            log_log(LOG_ERROR, "No line of process %d appeared in the port file %s", user_pid,
+                    port_file_path.c_str());
+        else
+            log_log(LOG_ERROR, "No line of process %d in the port file %s names a port it listens on", user_pid,
+                    port_file_path.c_str());
         log_log(LOG_ERROR, "Get port failed!!!");
+        RUN_FAILED = true;
         return -1;
+    }
+    {
+        InfoWindow window;
+        log_log(LOG_INFO, "Port file line \"%d %d\" taken: process %d listens on port %d", user_pid, server_port,
+                user_pid, server_port);
     }
     rpc_work(pti_config, server_port, output_name + "-" + std::to_string(user_pid), outdir_name);
     return -1;

@@ -1,11 +1,11 @@
 #pragma once
 // The tool launch and the attach: bring the tracer together with the traced
 // program through the port file, then run one capture per traced process.
+#include <sys/types.h>
+
 #include <functional>
-#include <istream>
 #include <map>
 #include <set>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,43 +33,67 @@ struct PortLine {
 // when a number does not fit in an int.
 bool parse_port_line(const std::string &line, PortLine &out);
 
-// Port-file lines whose number does not fit, already reported: the file is
-// read again and again, and each such line is reported once.
-using ReportedLines = std::set<std::string>;
-
-// What a run keeps from one reading of the port file to the next. The file
-// is shared by every run under the same HOME and only ever appended to.
-struct PortFileState {
-    // Lines (process id, port) already served or passed over: each line is
-    // decided once, however often the file is read.
-    std::set<std::pair<int, int>> taken;
-    // Registrations served per process id.
-    std::map<int, int> registrations;
-    ReportedLines reported;
-    // The last line of the previous reading, when it had no newline.
-    std::string unterminated;
+// How far a run has read the port file. The file is shared by every run
+// under the same HOME and only ever appended to, so each reading takes only
+// what was appended since the one before; it starts again from the beginning
+// when the file was replaced (another file at the path) or got shorter.
+struct PortFileCursor {
+    bool known = false;  // a file was read: the identity and offset below are its
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t offset = 0;  // where the first line not yet decided begins
+    // A last line without newline may still be being written ("4711 5" of
+    // "4711 50060"): it is decided once it reads the same in two readings in
+    // a row, or in a reading after which none follows (`last`). It stays at
+    // `offset` until its newline comes, so that it can grow.
+    std::string unterminated;  // that line as the previous reading found it
+    std::string decided;       // that line once decided
 };
 
-// A reading takes the lines that end with a newline. A last line without one
-// may still be being written ("4711 5" of "4711 50060"): it is taken once it
-// reads the same in two readings in a row, or when `last` (no reading follows).
-// A line whose number does not fit is reported (unless in `reported`, which
-// it joins) and skipped like a line without a process.
+// Lines already in the file are earlier processes': the cursor goes past them
+// unread.
+void skip_existing_lines(int port_file, PortFileCursor &cursor);
 
-// Reads a port file line by line and decides every line not yet taken as
-// soon as it is read: a line that `ours` refuses is passed over for good, any
-// other is handed to `serve`. Reading stops when `serve` returns true (an RPC
-// child whose capture has ended: it reads no further line); the result is then true.
-bool serve_new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+// Hands every line appended since the last reading to `line`, in order, and
+// stops when it returns true (the result is then true). A line whose number
+// does not fit is the handler's to report: it is read only once.
+bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
+                    const std::function<bool(const std::string &)> &line);
+
+// What a tool launch keeps from one reading of the port file to the next: no
+// more than the ports served to each of its own processes.
+struct PortFileState {
+    PortFileCursor cursor;
+    std::map<int, std::vector<int>> served;
+};
+
+// Decides every new line of the port file as soon as it is read: a line that
+// `ours` refuses is passed over for good, a port already served to its
+// process is not served again, any other line is handed to `serve`. Reading
+// stops when `serve` returns true (an RPC child whose capture has ended: it
+// reads no further line); the result is then true.
+bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
                           const std::function<bool(const PortLine &)> &ours,
                           const std::function<bool(const PortLine &)> &serve);
 
 // The lines that serve_new_port_lines would serve, in file order.
-std::vector<PortLine> new_port_lines(std::istream &port_file, PortFileState &state, bool last,
+std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
                                      const std::function<bool(const PortLine &)> &ours);
 
-// The port of the first line of `pid`, or -1.
-int find_port_of(std::istream &port_file, int pid, PortFileState &state, bool last);
+// The lines of one process in the port file, for an attach.
+struct ProcessLines {
+    PortFileCursor cursor;
+    // The distinct ports of its lines, the port of the newest line last.
+    std::vector<int> ports;
+};
+
+// Reads the lines appended since the last reading and notes those of `pid`.
+void note_lines_of(int port_file, int pid, ProcessLines &lines, bool last);
+
+// The TCP ports that process `pid` listens on with sockets of its own (not
+// merely of its network namespace). False, errno set, when its descriptors
+// cannot be read (it is gone, or not the user's).
+bool listening_ports(int pid, std::set<int> &ports);
 
 // True when process `pid` holds exactly `entry` ("NAME=value") in the
 // environment its program was started with. False when that cannot be read

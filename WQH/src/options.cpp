@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include <sys/types.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "log.h"
 #include "run_settings.h"
@@ -64,73 +67,153 @@ void text_option(Parser &p, std::string &setting)
     }
 }
 
+void set_attach(Parser &p)
+{
+    ulaunch_mode = ATTACH_LAUNCH;
+    p.result.attach_value = p.value();
+    if (p.value() != nullptr)
+        p.result.opt_end = p.pos + 1;
+    number_option(p, user_pid);
+}
+
+void set_port_time(Parser &p)
+{
+    banner("=====Port_time Enable=====");
+    if (const char *v = p.value()) {
+        RPC_CON_TIMEOUT = clamp_int(2 * read_number(v));
+        p.skip_value();
+    }
+}
+
+void set_split_debug(Parser &p)
+{
+    banner("=====Split_debug Enable=====");
+    ulaunch_mode = INDEPEND_LAUNCH;
+    RPC_CON_TIMEOUT = 360;
+    p.result.opt_end = p.pos;
+}
+
+void set_odname(Parser &p)
+{
+    if (p.value() != nullptr)
+        p.result.odname = true;
+    text_option(p, outdir_name);
+}
+
+struct Option {
+    const char *name;
+    void (*apply)(Parser &);
+};
+
+// Every option, in the order a word is compared with them; the first match applies.
+const Option kOptions[] = {
+    {"--f", [](Parser &) { FILE_READ_FLAG = true; }},
+    {"--qvtx",
+     [](Parser &) {
+         QVTX_ENABLE = true;
+         banner("=====Qvtx Enable=====");
+     }},
+    {"--ip", [](Parser &p) { text_option(p, srv); }},
+    {"--n", [](Parser &) { ATTACH_NEXT = true; }},
+    {"--port", [](Parser &p) { number_option(p, server_port); }},
+    {"--attach", set_attach},
+    {"--port_time", set_port_time},
+    {"--disflow",
+     [](Parser &) {
+         FLOW_DISABLE = true;
+         banner("=====Flow event Disable=====");
+     }},
+    {"--disulog",
+     [](Parser &) {
+         DIS_ULOG = true;
+         banner("=====User log Disable=====");
+     }},
+    {"--diswlog",
+     [](Parser &) {
+         DIS_WFLOG = true;
+         banner("=====Write log Disable=====");
+     }},
+    {"--debug",
+     [](Parser &) {
+         RPC_CON_TIMEOUT = 60;
+         DEBUG_ENABLE = true;
+         banner("=====Debug Enable=====");
+     }},
+    {"--proto", [](Parser &) { PROTO_ENABLE = true; }},
+    {"--help",
+     [](Parser &p) {
+         banner("=====Help Info=====");
+         p.result.help = true;
+     }},
+    {"--split_debug", set_split_debug},
+    {"--getpid", [](Parser &p) { number_option(p, user_pid); }},
+    {"--name",
+     [](Parser &p) {
+         banner("=====Name Enable=====");
+         text_option(p, output_name);
+     }},
+    {"--odname", set_odname},
+    {"--dst_path",
+     [](Parser &p) {
+         DSTPATH_ENABLE = true;
+         text_option(p, dst_path);
+     }},
+};
+
+const Option *find_option(const char *word)
+{
+    for (const Option &option : kOptions) {
+        if (std::strcmp(word, option.name) == 0)
+            return &option;
+    }
+    return nullptr;
+}
+
 // Applies one word; false when the word is no option (it ends the options).
 bool apply_option(Parser &p, const char *word)
 {
-    if (std::strcmp(word, "--f") == 0) {
-        FILE_READ_FLAG = true;
-    } else if (std::strcmp(word, "--qvtx") == 0) {
-        QVTX_ENABLE = true;
-        banner("=====Qvtx Enable=====");
-    } else if (std::strcmp(word, "--ip") == 0) {
-        text_option(p, srv);
-    } else if (std::strcmp(word, "--n") == 0) {
-        ATTACH_NEXT = true;
-    } else if (std::strcmp(word, "--port") == 0) {
-        number_option(p, server_port);
-    } else if (std::strcmp(word, "--attach") == 0) {
-        ulaunch_mode = ATTACH_LAUNCH;
-        if (p.value() != nullptr)
-            p.result.opt_end = p.pos + 1;
-        number_option(p, user_pid);
-    } else if (std::strcmp(word, "--port_time") == 0) {
-        banner("=====Port_time Enable=====");
-        if (const char *v = p.value()) {
-            RPC_CON_TIMEOUT = clamp_int(2 * read_number(v));
-            p.skip_value();
-        }
-    } else if (std::strcmp(word, "--disflow") == 0) {
-        FLOW_DISABLE = true;
-        banner("=====Flow event Disable=====");
-    } else if (std::strcmp(word, "--disulog") == 0) {
-        DIS_ULOG = true;
-        banner("=====User log Disable=====");
-    } else if (std::strcmp(word, "--diswlog") == 0) {
-        DIS_WFLOG = true;
-        banner("=====Write log Disable=====");
-    } else if (std::strcmp(word, "--debug") == 0) {
-        RPC_CON_TIMEOUT = 60;
-        DEBUG_ENABLE = true;
-        banner("=====Debug Enable=====");
-    } else if (std::strcmp(word, "--proto") == 0) {
-        PROTO_ENABLE = true;
-    } else if (std::strcmp(word, "--help") == 0) {
-        banner("=====Help Info=====");
-        p.result.help = true;
-    } else if (std::strcmp(word, "--split_debug") == 0) {
-        banner("=====Split_debug Enable=====");
-        ulaunch_mode = INDEPEND_LAUNCH;
-        RPC_CON_TIMEOUT = 360;
-        p.result.opt_end = p.pos;
-    } else if (std::strcmp(word, "--getpid") == 0) {
-        number_option(p, user_pid);
-    } else if (std::strcmp(word, "--name") == 0) {
-        banner("=====Name Enable=====");
-        text_option(p, output_name);
-    } else if (std::strcmp(word, "--odname") == 0) {
-        if (p.value() != nullptr)
-            p.result.odname = true;
-        text_option(p, outdir_name);
-    } else if (std::strcmp(word, "--dst_path") == 0) {
-        DSTPATH_ENABLE = true;
-        text_option(p, dst_path);
-    } else {
+    const Option *option = find_option(word);
+    if (option != nullptr)
+        option->apply(p);
+    return option != nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> tracer_option_names()
+{
+    std::vector<std::string> names;
+    for (const Option &option : kOptions)
+        names.push_back(option.name);
+    return names;
+}
+
+bool attach_target_named(const OptionsResult &options)
+{
+    if (ulaunch_mode != ATTACH_LAUNCH)
+        return true;
+    const char *text = options.attach_value;
+    // An option right after --attach is parsed as one: the id can still come from --getpid.
+    const bool option_follows = text != nullptr && find_option(text) != nullptr;
+    if (text == nullptr || (option_follows && user_pid < 1)) {
+        log_log(LOG_ERROR,
+                "--attach: no process id follows it; name the running process to trace, as in --attach 4242");
+        return false;
+    }
+    if (option_follows)
+        return true;
+    // Digits only: a sign, blanks or trailing letters are a mistyped id, and a
+    // negative one would signal a whole process group.
+    const std::size_t digits = std::strspn(text, "0123456789");
+    const bool number = digits > 0 && text[digits] == '\0';
+    const long long value = number && digits <= 10 ? std::strtoll(text, nullptr, 10) : 0;
+    if (!number || value < 1 || value > std::numeric_limits<pid_t>::max()) {
+        log_log(LOG_ERROR, "--attach %s: not a process id; a decimal number from 1 to %d is needed", text,
+                std::numeric_limits<pid_t>::max());
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 OptionsResult parse_options(int argc, char **argv)
 {

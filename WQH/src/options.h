@@ -2,11 +2,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct OptionsResult {
     int opt_end = 0;     // position of the first target word; 0 means none
     bool help = false;   // --help: show the help text and end the run
     bool odname = false; // --odname named the output folder (else the run's default name)
+    const char *attach_value = nullptr;  // the word after the last --attach; null when it stood last
 };
 
 // Reads the options of argv[1..] into the process-wide settings, logging each
@@ -17,3 +19,11 @@ OptionsResult parse_options(int argc, char **argv);
 // form logged for the user. False when the command has more words than `cmd`
 // can hold.
 bool collect_target_command(int argc, char **argv, int opt_end, std::string &boot_str);
+
+// The options parse_options knows, in the order it compares a word with them.
+std::vector<std::string> tracer_option_names();
+
+// With attach chosen: false, said on the console, when the word after --attach
+// names no process (missing, not a decimal number, 0, or beyond a process id).
+// An option right after --attach leaves the id to --getpid.
+bool attach_target_named(const OptionsResult &options);

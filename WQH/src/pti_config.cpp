@@ -16,7 +16,9 @@
 
 #include "cJSON.h"
 #include "log.h"
+#include "regular_file.h"
 #include "run_settings.h"
+#include "stop_signals.h"
 
 static const char kDefaultPtiConfig[] =
     "  {\n"
@@ -44,9 +46,17 @@ static const char kOwnConfigFile[] = "qvTracer.json";
 
 char *jsonFromFile(const char *filename)
 {
-    FILE *file = std::fopen(filename, "r");
-    if (file == nullptr)
+    // Anything but a regular file (a FIFO would hold the run until a writer
+    // comes) is refused as a file that cannot be read.
+    const int fd = open_regular_file(filename, O_RDONLY);
+    if (fd == kNotRegularFile)
+        log_log(LOG_ERROR, "%s is not a regular file: not read", filename);
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
     long length = -1;
     if (std::fseek(file, 0, SEEK_END) == 0)
         length = std::ftell(file);
@@ -120,15 +130,16 @@ std::string gen_pti_config(const std::string &etc_path)
 // `opened`: the file was created or emptied.
 static bool write_text(const std::string &file_path, const std::string &content, bool &opened)
 {
-    // Never through a link at the path: it would have us write whatever file it names.
-    const int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Never through a link at the path: it would have us write whatever file
+    // it names; nor into a FIFO, which would hold the run until a reader comes.
+    const int fd = open_regular_file(file_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     opened = fd >= 0;
     if (file == nullptr) {
-        const int saved = errno;
+        const char *why = fd == kNotRegularFile ? "not a regular file" : std::strerror(errno);
         if (fd >= 0)
             close(fd);
-        std::fprintf(stderr, "Error opening file '%s': %s\n", file_path.c_str(), std::strerror(saved));
+        std::fprintf(stderr, "Error opening file '%s': %s\n", file_path.c_str(), why);
         std::fflush(stderr);
         return false;
     }
@@ -155,9 +166,14 @@ bool write_str_to_file(const std::string &file_path, const std::string &content)
 
 namespace {
 
+// A run is known by its process id and start time only on its own machine
+// and in its own process-id namespace: a folder shared over a network file
+// system, or with a container, holds runs whose ids mean nothing here.
 struct RunId {
     long pid = 0;
     std::string start;  // start time of the process, as /proc shows it
+    std::string machine;    // the boot id; "" in lines of earlier versions
+    std::string namespace_;  // the process-id namespace; "" in lines of earlier versions
 };
 
 // What the record says: runs whose text stands at the path, and the name the
@@ -205,12 +221,53 @@ std::string start_time_of(long pid)
     return values[19];
 }
 
+// A word of the record: no blanks, never empty.
+std::string word_or_unknown(std::string text)
+{
+    for (char &c : text) {
+        if (c == ' ' || c == '\t' || c == '\n')
+            c = '_';
+    }
+    return text.empty() ? "unknown" : text;
+}
+
+std::string this_machine()
+{
+    std::ifstream boot_id("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    std::getline(boot_id, text);
+    return word_or_unknown(text);
+}
+
+std::string this_namespace()
+{
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0)
+        return word_or_unknown("");
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 RunId this_run()
 {
+    static const std::string machine = this_machine();
+    static const std::string namespace_ = this_namespace();
     RunId self;
     self.pid = getpid();
     self.start = start_time_of(self.pid);
+    self.machine = machine;
+    self.namespace_ = namespace_;
     return self;
+}
+
+// Only a run of this machine and process-id namespace can be looked up here.
+// Lines of earlier versions name neither: those versions took every run for
+// one of their own, and so does this one.
+bool seen_from_here(const RunId &run)
+{
+    if (run.machine.empty())
+        return true;
+    const RunId self = this_run();
+    return run.machine == self.machine && run.namespace_ == self.namespace_;
 }
 
 bool alive(const RunId &run)
@@ -218,19 +275,68 @@ bool alive(const RunId &run)
     return !run.start.empty() && start_time_of(run.pid) == run.start;
 }
 
+bool same_run(const RunId &a, const RunId &b)
+{
+    return a.pid == b.pid && a.start == b.start && a.machine == b.machine && a.namespace_ == b.namespace_;
+}
+
+// How long a run waits for another process's hold of the record.
+enum class LockWait {
+    kUntilStop,  // until this run is asked to stop (errno EINTR then)
+    kAsLongAsHeld,
+    kNot,        // one try (errno EWOULDBLOCK when held)
+};
+
+constexpr useconds_t kLockPoll = 20000;
+
+int take_lock(int fd, const std::string &path, LockWait wait)
+{
+    bool said = false;
+    // Polled, not waited for: a stop signal must end the wait, and a signal
+    // handled with SA_RESTART would not interrupt a blocking flock.
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        if (wait == LockWait::kNot) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        if (!said) {
+            log_log(LOG_DEBUG, "Waiting for %s: held by another process", path.c_str());
+            said = true;
+        }
+        if (wait == LockWait::kAsLongAsHeld) {
+            int locked;
+            do {
+                locked = flock(fd, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            return locked;
+        }
+        if (stop_requested()) {
+            errno = EINTR;
+            return -1;
+        }
+        usleep(kLockPoll);
+    }
+}
+
 // The record locked; -1 when it cannot be. A run that lets go of an empty
 // record removes it while it still holds the lock: a run that locked the
 // removed file meanwhile locks the new one instead.
-int lock_record(const std::string &path)
+int lock_record(const std::string &path, LockWait wait)
 {
     for (;;) {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        if (fd == kNotRegularFile) {
+            log_log(LOG_ERROR, "%s is not a regular file: not used", path.c_str());
+            errno = EINVAL;
+            return -1;
+        }
         if (fd < 0)
             return -1;
-        int locked;
-        do {
-            locked = flock(fd, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
+        const int locked = take_lock(fd, path, wait);
         struct stat held;
         struct stat named;
         if (locked == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
@@ -260,8 +366,11 @@ Record read_record(int fd)
         std::string kind;
         words >> kind;
         RunId run;
-        if (kind == "writer" && words >> run.pid >> run.start)
+        if (kind == "writer" && words >> run.pid >> run.start) {
+            // Absent from lines of earlier versions.
+            words >> run.machine >> run.namespace_;
             record.writers.push_back(run);
+        }
         else if (kind == "saved")
             words >> record.saved;
     }
@@ -272,7 +381,8 @@ void save_record(int fd, const std::string &path, const Record &record)
 {
     std::string text;
     for (const RunId &run : record.writers)
-        text += "writer " + std::to_string(run.pid) + " " + run.start + "\n";
+        text += "writer " + std::to_string(run.pid) + " " + run.start + " " + run.machine + " " + run.namespace_ +
+                "\n";
     if (!record.saved.empty())
         text += "saved " + record.saved + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
@@ -290,11 +400,12 @@ void unlock_record(int fd, const std::string &path, const Record &record)
 }
 
 // Drops the runs that have ended; the process id of the last of them, or 0.
+// A run of another machine or namespace is never judged ended.
 long drop_ended_runs(Record &record)
 {
     long ended = 0;
     for (auto it = record.writers.begin(); it != record.writers.end();) {
-        if (alive(*it)) {
+        if (!seen_from_here(*it) || alive(*it)) {
             ++it;
         } else {
             ended = it->pid;
@@ -334,11 +445,29 @@ void give_back(const std::string &path, Record &record, long ended)
     record.saved.clear();
 }
 
+// The user's file stays set aside while a run that can not be looked up from
+// here is named in the record: said once, with where the file is.
+void name_distant_keeper(const std::string &path, const Record &record)
+{
+    if (record.saved.empty())
+        return;
+    for (const RunId &run : record.writers) {
+        if (seen_from_here(run))
+            return;
+    }
+    if (record.writers.empty())
+        return;
+    log_log(LOG_WARN,
+            "The user's %s stays set aside as %s%s: the tracer run %ld of another machine or process-id "
+            "namespace uses the path, and whether it has ended can not be told from here",
+            path.c_str(), folder_of(path).c_str(), record.saved.c_str(), record.writers.front().pid);
+}
+
 }  // namespace
 
 PtiConfigTurn::PtiConfigTurn(const std::string &path) : path_(path)
 {
-    fd_ = lock_record(record_path(path_));
+    fd_ = lock_record(record_path(path_), LockWait::kUntilStop);
     if (fd_ < 0) {
         lock_errno_ = errno;
         return;
@@ -347,6 +476,7 @@ PtiConfigTurn::PtiConfigTurn(const std::string &path) : path_(path)
     const long ended = drop_ended_runs(record);
     if (ended != 0 && record.writers.empty())
         give_back(path_, record, ended);
+    name_distant_keeper(path_, record);
     save_record(fd_, record_path(path_), record);
 }
 
@@ -375,6 +505,10 @@ bool PtiConfigTurn::write(const std::string &text, const std::string &stamp)
 {
     if (user_file_in_place_)
         return false;
+    if (fd_ < 0 && lock_errno_ == EINTR) {
+        log_log(LOG_DEBUG, "The pti config file %s is not written: the run stops", path_.c_str());
+        return false;
+    }
     if (fd_ < 0) {
         log_log(LOG_ERROR, "The pti config file %s is not written: can not lock %s: %s", path_.c_str(),
                 record_path(path_).c_str(), std::strerror(lock_errno_));
@@ -415,25 +549,44 @@ bool PtiConfigTurn::write(const std::string &text, const std::string &stamp)
     return false;
 }
 
-void release_pti_config()
+void release_pti_config(bool wait)
 {
     if (g_writer.pid != getpid())
         return;
     g_writer.pid = -1;
     const std::string path = record_path(g_writer.path);
-    const int fd = lock_record(path);
+    const int fd = lock_record(path, wait ? LockWait::kAsLongAsHeld : LockWait::kNot);
+    if (fd < 0 && !wait && errno == EWOULDBLOCK) {
+        // This process ends now: the next run finds its entry ended and undoes it.
+        log_log(LOG_WARN, "%s is held by another process: %s is left to the next run", path.c_str(),
+                g_writer.path.c_str());
+        return;
+    }
     if (fd < 0) {
         log_log(LOG_ERROR, "Can not lock %s: %s", path.c_str(), std::strerror(errno));
         return;
     }
     Record record = read_record(fd);
     const RunId self = this_run();
-    for (auto it = record.writers.begin(); it != record.writers.end();)
-        it = it->pid == self.pid && it->start == self.start ? record.writers.erase(it) : it + 1;
+    bool own_entry = false;
+    for (auto it = record.writers.begin(); it != record.writers.end();) {
+        if (same_run(*it, self)) {
+            own_entry = true;
+            it = record.writers.erase(it);
+        } else {
+            ++it;
+        }
+    }
     drop_ended_runs(record);
-    if (record.writers.empty())
+    if (!own_entry) {
+        // Another run took this one for ended and undid its file: what stands
+        // at the path now is no longer this run's to remove or replace.
+        log_log(LOG_WARN, "%s no longer names this run: %s is left as it stands", path.c_str(),
+                g_writer.path.c_str());
+    } else if (record.writers.empty()) {
         give_back(g_writer.path, record, 0);
-    else
+    } else {
         log_log(LOG_DEBUG, "pti config file kept for the running tracer %ld", record.writers.back().pid);
+    }
     unlock_record(fd, path, record);
 }

@@ -16,8 +16,11 @@ bool write_str_to_file(const std::string &file_path, const std::string &content)
 // the user's own file aside. While a run's text stands there, the file at the
 // path is never taken for the user's; the last of those runs to end removes it
 // and puts the user's file back. The record is removed once no run needs it.
+// A run is named there with its machine (boot id) and process-id namespace:
+// only runs of this machine and namespace can be judged ended.
 //
-// One turn holds the record's lock from its start to its end. At its start,
+// One turn holds the record's lock from its start to its end; the wait for
+// another run's hold ends when this run is asked to stop. At its start,
 // what runs that ended without cleaning up (killed) left is undone first:
 // their file is removed and a user's file they had set aside is put back, each
 // with a WARN.
@@ -46,5 +49,7 @@ private:
 
 // At the end of run of the process whose write() succeeded (other processes do
 // nothing): its text is no longer needed. The last live run removes the file
-// and puts the user's own file back. Runs at most once.
-void release_pti_config();
+// and puts the user's own file back, and only while the record still names
+// it. Runs at most once. Without `wait`, a record held by another process is
+// left as it is (the next run undoes what this one leaves).
+void release_pti_config(bool wait = true);

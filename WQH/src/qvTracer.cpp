@@ -27,6 +27,7 @@ int main(int argc, char **argv)
 #include "launch.h"
 #include "log.h"
 #include "options.h"
+#include "output_location.h"
 #include "pti_config.h"
 #include "qvToolsExt_lite.h"
 #include "rpc_capture.h"
@@ -66,6 +67,32 @@ void show_help(char **argv)
     log_log(LOG_INFO, "*****         --name: Set the prefix of the output file name, default is tracer_out");
     log_log(LOG_INFO, "*****         --attach: Enable attach mode, followed by the corresponding pid, press "
                       "'ctrl+t' to stop attach");
+    log_log(LOG_INFO, "*****         --proto: Also write a Perfetto trace (.pftrace) of each traced process");
+    log_log(LOG_INFO, "*****         --disflow: Write no flow events");
+    log_log(LOG_INFO, "*****         --disulog: Send the standard output of the target to /dev/null");
+    log_log(LOG_INFO, "*****         --diswlog: Do not copy the tracer log into the driver log folder");
+    log_log(LOG_INFO, "*****         --dst_path: Set the folder that holds the output folder, followed by the "
+                      "corresponding path, default is the current folder");
+    log_log(LOG_INFO, "*****         --f: Take the capture configuration from qvTracer.json in the current folder");
+    log_log(LOG_INFO, "*****         --getpid: Set the pid to attach to, followed by the corresponding pid (attach "
+                      "mode still needs --attach)");
+    log_log(LOG_INFO, "*****         --n: In attach mode, send no extra SIGUSR1 to the process");
+    log_log(LOG_INFO, "*****         --split_debug: Enable independent launch: connect to --ip and --port, no port "
+                      "file, connection retry limit 360");
+    log_log(LOG_INFO, "*****         --ip: Set the rpc server address, followed by the corresponding address, "
+                      "default is 0.0.0.0");
+    log_log(LOG_INFO, "*****         --port: Set the rpc server port of --split_debug, followed by the corresponding "
+                      "port, default is 50056");
+    log_log(LOG_INFO, "*****         --port_time: Set the connection retry limit to twice the following number, "
+                      "the limit is 6 by default");
+    log_log(LOG_INFO, "***** Environment variables: ");
+    log_log(LOG_INFO, "*****         HOME: Holds the port file qvRpcPort.ini, the driver log folder wqlog/umd and, "
+                      "by default, the pti config file");
+    log_log(LOG_INFO, "*****         QUVA_ETC_PATH: Folder of the pti config file qvTracer.json, default is HOME");
+    log_log(LOG_INFO, "*****         TLOG_CTRL: Console log levels, letters of T D I W E F, A for all, N for none; "
+                      "unset shows errors only");
+    log_log(LOG_INFO, "*****         ZIDADED_MEMSTACK_LEVEL1: 1 copies the driver's memory-tracing logs of a tool "
+                      "launch into the output folder");
     log_log(LOG_INFO, "***** Usage example: ");
     log_log(LOG_INFO, "*****         %s --qvtx ./hello_world hello_args1 --helo_args2=... ", argv[0]);
 }
@@ -97,6 +124,8 @@ std::string start_stamp()
 void close_and_copy_log()
 {
     close_tracer_log(log_fp);
+    // The copy keeps the name the log got (a variant when its first name was taken).
+    run.dst_log = run.home_path_str + "/wqlog/umd/" + run.src_log.substr(run.src_log.rfind('/') + 1);
     if (!DIS_WFLOG)
         copy_file_content(run.src_log, run.dst_log);
 }
@@ -107,6 +136,10 @@ bool derive_paths()
     output_name = "tracer_out";
     run.qvpti_config_path = "~";
     const char *home = std::getenv("HOME");
+    // An empty value names no folder: the pti config file would land at the root.
+    const bool home_empty = home != nullptr && home[0] == '\0';
+    if (home_empty)
+        home = nullptr;
     if (home != nullptr) {
         run.home_path_str = home;
         run.qvpti_config_path = home;
@@ -116,7 +149,7 @@ bool derive_paths()
         run.qvpti_config_path = etc;
     } else if (home == nullptr) {
         // No folder can be named for the pti config, nor handed to the target.
-        std::fprintf(stderr, "QUVA_ETC_PATH setenv: HOME is not set\n");
+        std::fprintf(stderr, "QUVA_ETC_PATH setenv: HOME is %s\n", home_empty ? "empty" : "not set");
         return false;
     } else if (setenv("QUVA_ETC_PATH", home, 1) != 0) {
         std::perror("QUVA_ETC_PATH setenv");
@@ -133,7 +166,6 @@ bool derive_paths()
     run.cur_time = start_stamp();
     run.src_log = "/tmp/qvTracer_" + run.cur_time + ".log";
     outdir_name = "tracer_out_" + run.cur_time;
-    run.dst_log = run.home_path_str + "/wqlog/umd/qvTracer_" + run.cur_time + ".log";
     return true;
 }
 
@@ -176,6 +208,8 @@ int independ_launch(const std::string &pti_config)
     {
         InfoWindow window;
         log_log(LOG_INFO, "Independ launch");
+        log_log(LOG_INFO, "Waiting for the runtime at %s:%d for about %.1f s (connection attempts: %d)",
+                srv.c_str(), server_port, connection_wait_seconds(), connection_attempts());
     }
     rpc_work(pti_config, server_port, output_name, outdir_name);
     return -1;
@@ -289,15 +323,20 @@ int tracer_main(int argc, char **argv)
     std::string boot_str;
     bool command_fits = true;
     bool nothing_to_run = false;
+    OptionsResult options;
     {
         InfoWindow window;
-        OptionsResult options = parse_options(argc, argv);
+        options = parse_options(argc, argv);
         name_output_folder_by_user(options.odname);
         if (options.help)
             show_help(argv);
         nothing_to_run = options.help || options.opt_end == 0;
         if (!nothing_to_run)
             command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
+    }
+    if (!options.help && !attach_target_named(options)) {
+        close_and_copy_log();
+        return 1;
     }
     if (nothing_to_run) {
         // Outside the window: a failing log copy must say so on the console.
@@ -308,6 +347,12 @@ int tracer_main(int argc, char **argv)
         // The argument vector would lose words: run nothing rather than a
         // different command.
         log_log(LOG_ERROR, "Target command too long: at most %d words", CMD_CAPACITY - 1);
+        close_and_copy_log();
+        return kMainFailed;
+    }
+    // Before the pti config file is written and anything is started: a long
+    // run must not end in a folder that cannot be made.
+    if (!output_location_usable(options.odname)) {
         close_and_copy_log();
         return kMainFailed;
     }

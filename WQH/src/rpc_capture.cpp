@@ -1,17 +1,24 @@
 // The capture of one traced process: connect, output files, the three threads.
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "rpc_capture.h"
 
 #include "info_window.h"
+#include "launch.h"
 #include "log.h"
+#include "process_state.h"
 #include "qvToolsExt_lite.h"
 #include "run_files.h"
 #include "run_settings.h"
@@ -20,11 +27,125 @@
 #include "work_thread.h"
 
 static const useconds_t kRetryPauseUs = 500000;
+static const useconds_t kDyingPauseUs = 200000;
+
+int connection_attempts()
+{
+    // Attempt n + 2 is the first to find the count of failures above the limit.
+    return RPC_CON_TIMEOUT < 0 ? 1 : RPC_CON_TIMEOUT + 2;
+}
+
+double connection_wait_seconds()
+{
+    // Each attempt has the library wait `retry` times `ts` milliseconds for
+    // the server (at least one wait of 100 ms); the pauses come on top.
+    const int wait_ms = (ts > 0 ? ts : 100) * (retry > 0 ? retry : 1);
+    const int attempts = connection_attempts();
+    return attempts * wait_ms / 1000.0 + (attempts - 1) * (kRetryPauseUs / 1e6);
+}
+
+// The id of the traced process as the launch knows it ("" where it does not).
+static std::string traced_pid_text()
+{
+    if (ulaunch_mode == ATTACH_LAUNCH)
+        return std::to_string(user_pid);
+    // An RPC child serves the process whose id it was forked for.
+    if (cpid == 0 && !f_pid_list.empty())
+        return f_pid_list.back();
+    return "";
+}
+
+// The traced process as the user knows it: by its id, where the launch knows it.
+static std::string traced_process(int rpc_port)
+{
+    const std::string pid = traced_pid_text();
+    return pid.empty() ? "the process at port " + std::to_string(rpc_port) : "process " + pid;
+}
+
+// False only when a connection to `port` at the server address is refused:
+// whatever else goes wrong tells nothing.
+static bool port_served(int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(srv.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return true;
+    bool served = true;
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        served = connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != ECONNREFUSED;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return served;
+}
+
+// True when process `pid` exists and is neither stopped nor ended.
+static bool process_state_runs(int pid)
+{
+    const char state = process_state(pid);
+    return state != 0 && std::string("TtZXx").find(state) == std::string::npos;
+}
+
+// What the user may want to know besides a time-out: the process is gone or held.
+static std::string process_note(int pid)
+{
+    if (pid <= 0)
+        return "";
+    if (process_has_ended(pid))
+        return "; the process has ended";
+    const char state = process_state(pid);
+    if (state == 'T' || state == 't')
+        return "; the process is stopped";
+    return "";
+}
+
+// True when the port file holds, after the line of `pid` at `port`, a line
+// of `pid` at another port: the process registered again.
+static bool registered_again(int pid, int port)
+{
+    std::ifstream lines(port_file_path);
+    bool ours_seen = false;
+    for (std::string text; std::getline(lines, text);) {
+        PortLine line;
+        try {
+            if (!parse_port_line(text, line) || line.pid != pid)
+                continue;
+        } catch (const std::out_of_range &) {
+            continue;
+        }
+        if (ours_seen && line.port != port)
+            return true;
+        ours_seen = ours_seen || line.port == port;
+    }
+    return false;
+}
+
+// True when process `pid` replaced itself (exec) with another program: its
+// runtime's server went with the old program, so nothing listens at `port`,
+// and the process runs on or has registered again. A killed process closes
+// its sockets before it shows as ended, so its state is read again a moment later.
+static bool replaced_its_program(int pid, int port)
+{
+    if (pid <= 0 || port_served(port))
+        return false;
+    if (process_state_runs(pid)) {
+        usleep(kDyingPauseUs);
+        if (process_state_runs(pid))
+            return true;
+    }
+    return registered_again(pid, port);
+}
 
 // Connects and sends the configuration, retrying while the reply says
 // "Failed". False when the capture cannot go on (the client is released).
 static bool connect_and_configure(const std::string &pti_config, int rpc_port, std::string &params_ret)
 {
+    // An attempt lasts longer than its pause (the library waits for the
+    // server too, and a server that accepts and never answers holds a call
+    // for its whole deadline): the time said is the time taken.
+    const auto first_attempt = std::chrono::steady_clock::now();
     int dec_number = 0;
     for (;;) {
         qvtxRpcInit(srv.c_str(), rpc_port, ts, retry);
@@ -47,7 +168,13 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
             return false;
         }
         if (dec_number > RPC_CON_TIMEOUT) {
+            const std::chrono::duration<double> tried = std::chrono::steady_clock::now() - first_attempt;
             log_log(LOG_ERROR, "Rpc connect timeout!");
+            log_log(LOG_ERROR,
+                    "No capture of %s: no runtime answered at %s:%d in %.1f s of trying (connection attempts: %d)%s",
+                    traced_process(rpc_port).c_str(), srv.c_str(), rpc_port, tried.count(), dec_number + 1,
+                    process_note(std::atoi(traced_pid_text().c_str())).c_str());
+            RUN_FAILED = true;
             qvtxRpcFree();
             RPC_FAILED = true;
             return false;
@@ -58,15 +185,25 @@ static bool connect_and_configure(const std::string &pti_config, int rpc_port, s
     }
 }
 
-// The traced process as the user knows it: by its id, where the launch knows it.
-static std::string traced_process(int rpc_port)
+// Says why a capture ended before its stream's normal end.
+static void report_stream_end(const std::string &who, StreamEnd how, const std::string &end_text)
 {
-    if (ulaunch_mode == ATTACH_LAUNCH)
-        return "process " + std::to_string(user_pid);
-    // An RPC child serves the process whose id it was forked for.
-    if (cpid == 0 && !f_pid_list.empty())
-        return "process " + f_pid_list.back();
-    return "the process at port " + std::to_string(rpc_port);
+    switch (how) {
+    case StreamEnd::kNormal:
+        return;
+    case StreamEnd::kDropped:
+        log_log(LOG_ERROR,
+                "Capture of %s cut short: capture dropped by the runtime, which heard nothing from the tracer "
+                "for too long (%s)",
+                who.c_str(), end_text.c_str());
+        return;
+    case StreamEnd::kCut:
+        log_log(LOG_ERROR, "Capture of %s cut short: stream cut (%s)", who.c_str(), end_text.c_str());
+        return;
+    case StreamEnd::kNoResult:
+        log_log(LOG_ERROR, "Capture of %s cut short: the record stream ended without a result", who.c_str());
+        return;
+    }
 }
 
 static void run_capture_threads(TraceOut &out_file, TraceFile proto_file)
@@ -118,12 +255,29 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     run_capture_threads(out_file, std::move(traces.proto));
     write_trace_tail(out_file);
     const bool json_written = close_trace_out(out_file);
+    const bool proto_written = PROTO_ENABLE && !PROTO_UNWRITTEN;
 
+    std::string end_text;
+    StreamEnd end = stream_end(end_text);
+    // A process that replaced itself (exec) with another program registers
+    // again: the capture of its old program ended with that program.
+    if (end == StreamEnd::kCut && replaced_its_program(std::atoi(traced_pid_text().c_str()), rpc_port)) {
+        log_log(LOG_DEBUG, "The stream of %s ended with its program (%s)", traced_process(rpc_port).c_str(),
+                end_text.c_str());
+        end = StreamEnd::kNormal;
+    }
+    report_stream_end(traced_process(rpc_port), end, end_text);
+    // Closed validly all the same: what was received stays readable.
+    const bool cut = end != StreamEnd::kNormal;
     if (!json_written)
         report_unwritten(out_json);
+    else if (cut)
+        report_cut_short(out_json);
+    if (proto_written && cut)
+        report_cut_short(out_protobuf);
     InfoWindow window;
-    if (json_written)
+    if (json_written && !cut)
         log_log(LOG_INFO, "Output file: \t%s", out_json.c_str());
-    if (PROTO_ENABLE && !PROTO_UNWRITTEN)
+    if (proto_written && !cut)
         log_log(LOG_INFO, "Output file: \t%s", out_protobuf.c_str());
 }

@@ -96,11 +96,20 @@ void release_run_files()
 void clean_up_run()
 {
     restore_terminal();
-    release_run_files();
+    // A second stop signal ends the process at once: the thread that holds the
+    // files (the main thread waiting for another run's hold of the record)
+    // is not waited for, and neither is another process's hold.
+    std::unique_lock<std::mutex> lock(g_release_mtx, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        log_log(LOG_WARN, "The pti config file is left to the next run: it is being read or written");
+        return;
+    }
+    release_pti_config(false);
 }
 
 void leave_run(int status)
 {
-    clean_up_run();
+    restore_terminal();
+    release_run_files();
     std::exit(status);
 }

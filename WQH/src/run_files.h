@@ -23,14 +23,16 @@ void name_output_folder_by_user(bool by_user);
 void remove_empty_output_folder();
 
 // Held while the pti config file is read and written: the clean-up of a
-// second stop signal waits for it.
+// second stop signal does not wait for it, and leaves the file to the next run.
 std::unique_lock<std::mutex> hold_run_files();
 // On every way out: lets go of the pti config file that this process wrote
 // (the last run that needs it removes it and puts back a file that --f set
 // aside). Safe to call from several threads.
 void release_run_files();
-// On every way out before the end of run: the terminal back as the user had
-// it (restore_terminal), then release_run_files().
+// A second stop signal's clean-up: the terminal back as the user had it
+// (restore_terminal), then the pti config file let go of as far as that can
+// be done without waiting for another thread or process.
 void clean_up_run();
-// Ends the process with `status` before its end of run, after clean_up_run().
+// Ends the process with `status` before its end of run, after restore_terminal()
+// and release_run_files().
 [[noreturn]] void leave_run(int status);

@@ -28,6 +28,9 @@ int g_children_pipe[2] = {-1, -1};
 bool g_rpc_child = false;
 // What a second signal does before the process ends.
 void (*g_clean_up)() = nullptr;
+// SIGXFSZ as found at start; the tracer itself ignores it.
+struct sigaction g_file_size_before = {};
+bool g_file_size_ignored = false;
 
 std::mutex g_mtx;  // guards the four values below
 bool g_stop = false;
@@ -72,6 +75,9 @@ bool request_stop()
     if (g_stop)
         return false;
     g_stop = true;
+    // The traces close whatever the console does: a thread waiting for a
+    // console nobody reads (the producer logging a batch) gives its line up.
+    log_console_stop_waiting();
     stop_children_captures();
     if (g_capture_running)
         g_stopper = std::thread(g_stop_stream);
@@ -178,6 +184,13 @@ bool handle_unless_ignored(int sig, void (*handler)(int), struct sigaction *befo
 void watch_stop_signals(void (*clean_up)())
 {
     g_clean_up = clean_up;
+    // A write past the file-size limit (ulimit -f, as batch systems set) then
+    // fails with EFBIG like one on a full disk, instead of ending the tracer
+    // with its traces and the pti config file left as they stand.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    g_file_size_ignored = sigaction(SIGXFSZ, &ignore, &g_file_size_before) == 0;
     handle_unless_ignored(SIGPIPE, on_broken_pipe);
     start_watcher(-1);
     for (int i = 0; i < kSignalCount; ++i)
@@ -231,6 +244,10 @@ pid_t fork_target()
             if (g_handled[i])
                 signal(kStopSignals[i], SIG_DFL);
         }
+        // An ignored signal stays ignored across exec: the target gets
+        // SIGXFSZ as the tracer found it.
+        if (g_file_size_ignored)
+            sigaction(SIGXFSZ, &g_file_size_before, nullptr);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return pid;

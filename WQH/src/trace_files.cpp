@@ -84,6 +84,12 @@ void report_unwritten(const std::string &path)
     log_log(LOG_ERROR, "Output file not written completely: \t%s", path.c_str());
 }
 
+void report_cut_short(const std::string &path)
+{
+    RUN_FAILED = true;
+    log_log(LOG_ERROR, "Output file cut short: \t%s", path.c_str());
+}
+
 TraceFile open_perfetto_trace(const std::string &path)
 {
     TraceFile file;

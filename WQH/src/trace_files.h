@@ -24,6 +24,9 @@ bool open_trace_file(TraceFile &file, const std::string &path, mode_t mode);
 // Says on the console that a trace file could not be written completely;
 // the run will end with status 1.
 void report_unwritten(const std::string &path);
+// Says on the console that a trace file was closed validly but holds only
+// part of its capture; the run will end with status 1.
+void report_cut_short(const std::string &path);
 
 // The traces of one capture.
 struct CaptureTraces {

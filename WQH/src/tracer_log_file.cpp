@@ -1,28 +1,41 @@
 #include "tracer_log_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "log.h"
 #include "regular_file.h"
 
-FILE *create_tracer_log(const std::string &path)
+// More runs than this in one second of one folder is taken for a folder that
+// refuses every name.
+static const int kMaxVariants = 1000;
+
+FILE *create_tracer_log(std::string &path)
 {
-    // Runs started in the same second share the name: appending keeps the
-    // lines of a run that is still writing instead of cutting them away.
-    int fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1 || fchmod(fd, 0600) != 0) {
-        close(fd);
-        return nullptr;
+    const std::string::size_type dot = path.rfind(".log");
+    const std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
+    const std::string suffix = dot == std::string::npos ? "" : path.substr(dot);
+    for (int variant = 0; variant < kMaxVariants; ++variant) {
+        const std::string name = variant == 0 ? path : stem + "_" + std::to_string(variant) + suffix;
+        // Created here or not used: whatever stands at a name (another run's
+        // log, a user's file, a link, a FIFO) is left alone for the next name.
+        const int fd = open_regular_file(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return nullptr;
+        FILE *fp = fdopen(fd, "ab");
+        if (fp == nullptr) {
+            close(fd);
+            unlink(name.c_str());
+            return nullptr;
+        }
+        path = name;
+        return fp;
     }
-    FILE *fp = fdopen(fd, "ab");
-    if (fp == nullptr)
-        close(fd);
-    return fp;
+    return nullptr;
 }
 
 void close_tracer_log(FILE *fp)

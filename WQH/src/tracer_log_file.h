@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-// Opens `path` for appending, created with mode 0600 when absent. The name is
-// predictable and lies in a shared folder, so a symbolic link, a file with
-// other links, anything but a regular file, or a file of another user is
-// refused (null).
-FILE *create_tracer_log(const std::string &path);
+// Creates the run's own log file, mode 0600, at `path` ("NAME.log"), or, when
+// anything stands there already (another run's log of the same second, a
+// user's file, a link), at the first free one of NAME_1.log, NAME_2.log, ...;
+// `path` then names the file taken. Null when none can be created.
+FILE *create_tracer_log(std::string &path);
 
 // Takes the tracer log away from the logger, then closes it: a message of
 // another thread (a stop signal's notice) never reaches the closed stream.

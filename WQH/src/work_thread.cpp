@@ -16,6 +16,7 @@
 #include "key_listener.h"
 #include "record_convert.h"
 #include "run_settings.h"
+#include "stop_signals.h"
 
 std::atomic<bool> CONSUMER_FINISHED{false};
 bool PROTO_UNWRITTEN = false;
@@ -28,6 +29,11 @@ static bool g_stream_returned = false;
 static std::mutex g_stream_mtx;
 static std::condition_variable g_stream_ended;
 static std::atomic<bool> g_stop_asked{false};
+// ctrl+t: the user ended the capture.
+static std::atomic<bool> g_user_stop{false};
+// Written by the producer before it queues the end-of-stream text, read once it has been joined.
+static StreamEnd g_stream_end = StreamEnd::kNormal;
+static std::string g_stream_end_text;
 
 // After a stop request the library ends the stream once its pending batches
 // are handed over; a broken link is noticed within about 20 s.
@@ -42,6 +48,26 @@ void reset_capture_flags()
         g_stream_returned = false;
     }
     g_stop_asked = false;
+    g_user_stop = false;
+    g_stream_end = StreamEnd::kNormal;
+    g_stream_end_text.clear();
+}
+
+// The end text of the platform library names a stream that did not end
+// normally; any other text is the normal end.
+static StreamEnd end_told_by(const std::string &text)
+{
+    if (text.find("capture dropped") != std::string::npos)
+        return StreamEnd::kDropped;
+    if (text.find("stream cut") != std::string::npos)
+        return StreamEnd::kCut;
+    return StreamEnd::kNormal;
+}
+
+StreamEnd stream_end(std::string &text)
+{
+    text = g_stream_end_text;
+    return g_stream_end;
 }
 
 void Produce_data_callback(char *slice_data)
@@ -63,16 +89,26 @@ void Produce_data_Task_stream()
     // The consumer stops only on the end-of-stream text, so one is queued
     // after the last batch however the stream call ended.
     std::string end_text = STREAM_END_TEXT;
+    StreamEnd how = StreamEnd::kNoResult;
     if (result == nullptr) {
         log_log(LOG_ERROR, "qvtxStreamTracerSliceDataGet return nullptr!!!");
     } else {
         std::string copy(result);
         std::free(result);
+        log_log(LOG_DEBUG, "qvtxStreamTracerSliceDataGet return value: %s", copy.c_str());
+        how = end_told_by(copy);
+        g_stream_end_text = copy;
         if (copy.find("Failed") != std::string::npos) {
             log_log(LOG_DEBUG, "User program maybe stoped");
             end_text = copy;
         }
     }
+    // A stop the user asked for may cut the stream (a target ended by the
+    // same ctrl+C): the capture still ended as asked. A dropped capture was
+    // given up long before any stop: the runtime waits for a silent tracer.
+    if (how == StreamEnd::kCut && (g_user_stop || stop_requested()))
+        how = StreamEnd::kNormal;
+    g_stream_end = how;
     {
         std::lock_guard<std::mutex> lock(g_stream_mtx);
         g_stream_returned = true;
@@ -184,6 +220,8 @@ void listen_key()
     // of the run; the traced program's input is its own.
     if (cpid == 0)
         return;
-    if (listen_for_ctrl_t([] { return CONSUMER_FINISHED.load(); }))
+    if (listen_for_ctrl_t([] { return CONSUMER_FINISHED.load(); })) {
+        g_user_stop = true;
         stop_capture_stream();
+    }
 }

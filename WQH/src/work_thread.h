@@ -33,3 +33,14 @@ void stop_capture_stream();
 
 // Resets the flags that one capture's threads share; called before they start.
 void reset_capture_flags();
+
+// How the record stream of a capture ended.
+enum class StreamEnd {
+    kNormal,    // the runtime ended it, or the user asked the capture to stop
+    kDropped,   // the runtime gave the capture up
+    kCut,       // the connection broke, or the stream stopped being read early
+    kNoResult,  // the stream call returned nothing
+};
+// Once the producer has been joined: how its stream ended; `text` receives
+// what the stream call returned.
+StreamEnd stream_end(std::string &text);

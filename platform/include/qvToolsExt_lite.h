@@ -26,7 +26,11 @@ void qvtxRpcFree(void);
 
 /* Blocks for the whole capture, calling callback once per batch (one JSON
  * array text, in order, owned by the callback). Returns a text containing
- * "Failed" when the stream ends, however it ends. */
+ * "Failed" when the stream ends, however it ends; it begins with
+ * "Failed: stream ended" at the normal end (the runtime ended the stream),
+ * "Failed: capture dropped by the runtime" when the runtime gave the capture
+ * up, "Failed: stream cut" when the connection broke or the stream stopped
+ * being read early (records may be missing). */
 char *qvtxStreamTracerSliceDataGet(void (*callback)(char *batch));
 
 /* Stops the capture in the target. Returns 1, or 0 on error. The argument is

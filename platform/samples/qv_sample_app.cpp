@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -114,9 +115,21 @@ int main(int argc, char **argv) {
   }
   bool is_child = argc > 1 && std::strcmp(argv[1], "--child") == 0;
   bool no_child = argc > 1 && std::strcmp(argv[1], "--no-child") == 0;
-  pid_t child = is_child || no_child ? -1 : start_child(argv[0]);
+  long children = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--children") == 0) {
+    char *end = nullptr;
+    children = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || children < 0 || children > 10000) {
+      std::fprintf(stderr, "qv_sample_app: --children takes a count from 0 to 10000\n");
+      return 1;
+    }
+  }
+  if (is_child || no_child) children = 0;
+  std::vector<pid_t> started;
+  for (long i = 0; i < children; ++i) started.push_back(start_child(argv[0]));
   int rc = work();
-  if (child > 0 && wait_child(child) != 0) rc = 1;
-  if (!is_child && !no_child && child < 0) rc = 1;
+  for (pid_t child : started) {
+    if (child < 0 || wait_child(child) != 0) rc = 1;
+  }
   return rc;
 }

@@ -3,7 +3,11 @@
 #include "qvToolsExt_lite.h"
 
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,13 +30,21 @@ constexpr int kKeepaliveTimeoutMs = 10000;
 constexpr int kCallDeadlineMs = 3000;
 // A stream that ended normally has its status right behind its last message.
 constexpr int kFinishWaitMs = 2000;
+// How long a client whose stream broke keeps asking the runtime how its
+// session ended (a fresh connection to a loaded machine takes its time), and
+// the pause between two questions.
+constexpr int kSessionAskMs = 10000;
+constexpr int kSessionAskPauseMs = 100;
 
 struct Client {
+  std::string host;
+  int port = 0;
   std::string target;
   int wait_ms = 100;
   int attempts = 3;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<qvpti::rpc::Qvpti::Stub> stub;
+  unsigned long long session = 0;  // the runtime's number of our capture, once configured
 };
 
 // Guards only the pointer: calls work on their own reference, so that a
@@ -127,11 +139,67 @@ grpc::Status finish_bounded(grpc::ClientReader<qvpti::rpc::Batch> &reader,
   return status;
 }
 
+// False when a connection to the server is refused: nothing listens there.
+bool server_listens(const Client &client) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(client.host.c_str(), std::to_string(client.port).c_str(), &hints, &found) != 0)
+    return true;
+  bool listens = true;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    listens = connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != ECONNREFUSED;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return listens;
+}
+
+// Whether the runtime gave our capture up. A broken stream looks the same on
+// our side whether the runtime dropped the capture (it heard nothing from us
+// for too long) or the link or the target failed: only the runtime can tell,
+// on a connection of its own. False when it does not answer in time.
+bool runtime_dropped_session(const Client &client) {
+  // A server that is gone (the target died, or replaced itself with exec)
+  // cannot be asked: waiting for it would only hold the caller.
+  if (client.session == 0 || !server_listens(client)) return false;
+  auto channel = grpc::CreateCustomChannel(client.target, grpc::InsecureChannelCredentials(),
+                                           channel_args());
+  auto stub = qvpti::rpc::Qvpti::NewStub(channel);
+  auto give_up = Clock::now() + std::chrono::milliseconds(kSessionAskMs);
+  while (Clock::now() < give_up) {
+    qvpti::rpc::SessionRequest request;
+    request.set_session(client.session);
+    qvpti::rpc::SessionReply reply;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(give_up);
+    // A first connection attempt that fails on a loaded machine is retried.
+    ctx.set_wait_for_ready(true);
+    if (!stub->Session(&ctx, request, &reply).ok()) return false;
+    // Still open: the runtime has not seen the break yet.
+    if (reply.state() != qvpti::rpc::SessionReply::OPEN)
+      return reply.state() == qvpti::rpc::SessionReply::DROPPED;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSessionAskPauseMs));
+  }
+  return false;
+}
+
+// How the stream ended, the head of the text the stream call returns.
+std::string stream_end_head(const Client &client, const grpc::Status &status,
+                            const std::string &cause) {
+  if (cause.empty() && status.ok()) return "stream ended";
+  if (cause.empty() && runtime_dropped_session(client)) return "capture dropped by the runtime";
+  return "stream cut";
+}
+
 }  // namespace
 
 extern "C" int qvtxRpcInit(const char *srv, int port, int ts, int retry) {
   if (srv == nullptr || port <= 0 || port > 65535) return -1;
   auto client = std::make_shared<Client>();
+  client->host = srv;
+  client->port = port;
   client->target = target_of(srv, port);
   client->wait_ms = ts > 0 ? ts : 100;
   client->attempts = retry > 0 ? retry : 1;
@@ -156,6 +224,7 @@ extern "C" char *qvtxTracerParamsSet(const char *config) {
   grpc::Status status = client->stub->Configure(&ctx, request, &reply);
   if (!status.ok()) return heap_text("Failed: configure, " + status_text(status));
   if (!reply.accepted()) return heap_text("Fail");
+  client->session = reply.session();
   return heap_text(reply.text());
 }
 
@@ -186,8 +255,8 @@ extern "C" char *qvtxStreamTracerSliceDataGet(void (*callback)(char *batch)) {
   // outlive a reader that stopped reading.
   if (!cause.empty()) ctx.TryCancel();
   grpc::Status status = finish_bounded(*reader, ctx, &cause);
-  return heap_text("Failed: stream ended after " + std::to_string(delivered) + " batches" +
-                   cause + ", " + status_text(status));
+  return heap_text("Failed: " + stream_end_head(*client, status, cause) + " after " +
+                   std::to_string(delivered) + " batches" + cause + ", " + status_text(status));
 }
 
 extern "C" int qvtxTracerToggle(int /*reserved*/) {

@@ -1,15 +1,17 @@
-// The attach run as a program: the port file it leaves to other runs, and the
-// order of its messages look by look.
+// The attach run as a program: the port file it leaves to other runs, the
+// order of its messages look by look, and the line it takes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "files.h"
+#include "free_port.h"
 #include "sig_safe.h"
 #include "tracer_run.h"
 
@@ -106,41 +108,56 @@ TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
 }
 
 // A process that does not catch SIGUSR1 never registers: every look of the
-// search runs, and its messages come in look order.
+// search runs, a line of the process whose port it does not serve included,
+// its messages come in look order, and the run fails naming the process and
+// the port file.
 TEST(AttachLooks, MessagesComeInLookOrder)
 {
     struct Case {
         const char *name;
         std::vector<std::string> options;
         bool port_file_exists;  // holding another process's line
+        bool stale_line;        // and a line of the process with a port nobody serves
         bool extra_signal;      // after look 6
     };
     const Case cases[] = {
-        {"with the extra signal", {}, false, true},
-        {"--n", {"--n"}, false, false},
-        {"a port file without the process", {}, true, true},
+        {"with the extra signal", {}, false, false, true},
+        {"--n", {"--n"}, false, false, false},
+        {"a port file without the process", {}, true, false, true},
+        {"a line of an earlier process with its id", {}, true, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
-        if (c.port_file_exists)
-            write_file(port_file(box), kStaleLine);
         Child sleeper(in_sandbox(box, {"/bin/sleep", "600"}));
         ASSERT_GT(sleeper.pid(), 0);
         ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
+        const std::string pid = std::to_string(sleeper.pid());
+        const std::string stale_port = std::to_string(free_port());
+        std::string lines;
+        if (c.port_file_exists)
+            lines = kStaleLine;
+        if (c.stale_line)
+            lines += pid + " " + stale_port + "\n";
+        if (c.port_file_exists)
+            write_file(port_file(box), lines);
 
         std::vector<std::string> words = {"--diswlog", "--odname", "out"};
         words.insert(words.end(), c.options.begin(), c.options.end());
-        words.insert(words.end(), {"--attach", std::to_string(sleeper.pid())});
+        words.insert(words.end(), {"--attach", pid});
         RunResult r = box.run(words, {"TLOG_CTRL=DIWEF"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(r.status, 1) << r.out << r.err;
 
         const std::string unsafe = "[WARN ] Signal may terminate target process";
+        std::vector<std::string> expected = {"[INFO ] Attach launch",
+                                             "[INFO ] You can press 'ctrl+t' to stop this attach!"};
+        if (c.stale_line)
+            expected.push_back("[INFO ] Port file line \"" + pid + " " + stale_port + "\" passed over: process " + pid +
+                               " does not listen on port " + stale_port +
+                               " (the line of an earlier process or program with that id)");
         // Look 1 misses the process and would signal it; look 2 would signal
         // again when it finds no port file.
-        std::vector<std::string> expected = {
-            "[INFO ] Attach launch", "[INFO ] You can press 'ctrl+t' to stop this attach!", unsafe,
-        };
+        expected.push_back(unsafe);
         if (!c.port_file_exists)
             expected.push_back(unsafe);
         for (int look = 3; look <= 11; ++look) {
@@ -152,12 +169,154 @@ TEST(AttachLooks, MessagesComeInLookOrder)
             if (look == 6 && c.extra_signal)
                 expected.push_back(unsafe);
         }
-        expected.push_back("[ERROR] Can not find port file!!!");
+        if (!c.port_file_exists)
+            expected.push_back("[ERROR] Can not find port file!!!");
+        if (c.stale_line)
+            expected.push_back("[ERROR] No line of process " + pid + " in the port file " + port_file(box) +
+                               " names a port it listens on");
+        else
+            expected.push_back("[ERROR] No line of process " + pid + " appeared in the port file " + port_file(box));
         expected.push_back("[ERROR] Get port failed!!!");
         EXPECT_EQ(search_lines(r.out), expected) << r.out;
-        EXPECT_EQ(read_file(port_file(box)), c.port_file_exists ? kStaleLine : "");
+        EXPECT_EQ(read_file(port_file(box)), lines);
         EXPECT_EQ(file_exists(port_file(box)), c.port_file_exists);
         EXPECT_EQ(sleeper.state(), kRunning);
+        EXPECT_FALSE(file_exists(box.cwd() + "/out"));
+    }
+}
+
+// The port of the newest line of `pid` in the port file, or "".
+std::string newest_port_of(const TracerSandbox &box, pid_t pid)
+{
+    std::istringstream lines(read_file(port_file(box)));
+    std::string port;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string p, q;
+        if (words >> p >> q && p == std::to_string(pid))
+            port = q;
+    }
+    return port;
+}
+
+bool traced_thread(const std::string &trace, pid_t pid)
+{
+    return read_file(trace).find("\"tid\":\t" + std::to_string(pid) + "\n") != std::string::npos;
+}
+
+// A long-running traced program; `registered` makes it register at once, as
+// a launched target does, instead of on SIGUSR1.
+RunSpec long_target(const TracerSandbox &box, bool registered, std::vector<std::string> argv = {})
+{
+    if (argv.empty())
+        argv = {platform_program("qv_attach_target"), "120"};
+    std::vector<std::string> env;
+    if (registered)
+        env = {"QVTX_TARGET_INIT=true", "QVPTI_START_WAIT_MS=0"};
+    return in_sandbox(box, argv, env);
+}
+
+// An attach takes only a line whose port the named process itself listens on:
+// the newest such line, or the line the process writes once signalled. Lines
+// left by an earlier process with the same id, by the process's program
+// before an exec, or naming a port another traced process serves are passed
+// over and said so; the process is traced, and no other.
+TEST(AttachLiveLine, TracesTheNamedProcessOnly)
+{
+    enum class Setup { kLiveLine, kReusedPid, kAfterExec, kPortOfAnotherProcess };
+    struct Case {
+        const char *name;
+        Setup setup;
+    } cases[] = {
+        {"its live line", Setup::kLiveLine},
+        {"a dead port of an earlier process with its id", Setup::kReusedPid},
+        {"its program's line from before an exec", Setup::kAfterExec},
+        {"a port another traced process serves", Setup::kPortOfAnotherProcess},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        std::unique_ptr<Child> other;  // the traced process whose port is in the stale line
+        std::unique_ptr<Child> target;
+        std::string stale_port;
+        switch (c.setup) {
+        case Setup::kLiveLine:
+            target = std::make_unique<Child>(long_target(box, true));
+            break;
+        case Setup::kReusedPid:
+            target = std::make_unique<Child>(long_target(box, false));
+            stale_port = std::to_string(free_port());
+            break;
+        case Setup::kAfterExec:
+            // Registers at load, then replaces itself with a traced program
+            // that registers only on SIGUSR1.
+            target = std::make_unique<Child>(
+                long_target(box, true,
+                            {platform_program("qv_sample_app"), "--exec", "/usr/bin/env", "-u", "QVTX_TARGET_INIT",
+                             platform_program("qv_attach_target"), "120"}));
+            ASSERT_TRUE(eventually([&] { return !newest_port_of(box, target->pid()).empty(); }, 30s));
+            stale_port = newest_port_of(box, target->pid());
+            ASSERT_TRUE(runs_program(target->pid(), "qv_attach_targe", 30s));
+            break;
+        case Setup::kPortOfAnotherProcess:
+            other = std::make_unique<Child>(long_target(box, true));
+            ASSERT_TRUE(eventually([&] { return !newest_port_of(box, other->pid()).empty(); }, 30s));
+            stale_port = newest_port_of(box, other->pid());
+            target = std::make_unique<Child>(long_target(box, false));
+            break;
+        }
+        ASSERT_GT(target->pid(), 0);
+        const std::string pid = std::to_string(target->pid());
+        if (c.setup == Setup::kLiveLine) {
+            ASSERT_TRUE(eventually([&] { return !newest_port_of(box, target->pid()).empty(); }, 30s));
+        } else {
+            // Its runtime must catch SIGUSR1 before the first signal comes.
+            ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target->pid()); }, 30s));
+            if (c.setup != Setup::kAfterExec) {
+                const std::string lines = read_file(port_file(box));
+                write_file(port_file(box), lines + pid + " " + stale_port + "\n");
+            }
+        }
+
+        const std::string console = box.cwd() + "/../attach.out";
+        RunSpec spec = box.spec({"--diswlog", "--odname", "out", "--attach", pid}, {"TLOG_CTRL=DIWEF"});
+        spec.out_path = console;
+        spec.err_path = console;
+        Child tracer(spec);
+        const std::string trace = box.cwd() + "/out/tracer_out-" + pid + ".json";
+        const bool tracing = eventually([&] { return traced_thread(trace, target->pid()); }, 90s);
+        target->signal(SIGTERM);
+        const int status = tracer.wait(90s);
+        const std::string out = read_file(console);
+        ASSERT_TRUE(tracing) << out;
+        EXPECT_EQ(status, 0) << out;
+        if (other) {
+            EXPECT_FALSE(traced_thread(trace, other->pid())) << "another process's records in the trace";
+            EXPECT_EQ(other->state(), kRunning);
+        }
+
+        const std::string live_port = newest_port_of(box, target->pid());
+        EXPECT_NE(live_port, stale_port);
+        EXPECT_EQ(lines_with(out, "[INFO ] Port file line \"" + pid + " " + live_port + "\" taken: process " + pid +
+                                      " listens on port " + live_port)
+                      .size(),
+                  1u)
+            << out;
+        const std::vector<std::string> passed_over = lines_with(out, "passed over");
+        // Found on the first look, the status file is never read: no signal.
+        const bool signalled = out.find("[DEBUG] sigcgt: ") != std::string::npos;
+        if (c.setup == Setup::kLiveLine) {
+            EXPECT_TRUE(passed_over.empty()) << out;
+            EXPECT_FALSE(signalled) << out;
+        } else {
+            ASSERT_EQ(passed_over.size(), 1u) << out;
+            EXPECT_NE(passed_over[0].find("[INFO ] Port file line \"" + pid + " " + stale_port +
+                                          "\" passed over: process " + pid + " does not listen on port " +
+                                          stale_port),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(signalled) << out;
+        }
     }
 }
 

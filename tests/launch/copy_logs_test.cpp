@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "copy_logs.h"
 #include "files.h"
 #include "log.h"
@@ -116,3 +119,44 @@ TEST(CopyLogfiles, MissingSourceFolderIsAnErrorAndTheRunGoesOn)
 }
 
 }  // namespace
+
+// A copy that succeeds returns; one whose source can not be read to its end
+// (a folder opens, but reading it fails) ends the process with status 1 and
+// says why, instead of leaving a cut copy taken for a whole one.
+TEST(CopyFileContent, SourceReadToItsEndOrTheRunFails)
+{
+    struct Case {
+        const char *what;
+        bool folder;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"a whole file", false, 0, ""},
+        {"a source that can not be read", true, 1, "ERROR]Copy log failed! Can not read source log file "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = dir / "qvTracer_1.log";
+        if (c.folder)
+            ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+        else
+            write_file(src, "line one\nline two\n");
+        const std::string said = dir / "said";
+        const int status = run_in_child(
+            [&] {
+                FILE *fp = std::fopen(said.c_str(), "w");
+                log_add_fp(fp, LOG_ERROR);
+                copy_file_content(src, dir / "copy.log");
+                std::fclose(fp);
+                return 0;
+            },
+            std::chrono::seconds(60));
+        EXPECT_EQ(status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(dir / "copy.log"), "line one\nline two\n");
+        } else {
+            EXPECT_NE(read_file(said).find(c.said + src + ": Is a directory\n"), std::string::npos) << read_file(said);
+        }
+    }
+}

@@ -187,7 +187,9 @@ TEST(ToolLaunch, TargetThatCannotRunForksNoRpcChildAndFailsTheRun)
     write_file(box.port_file(), "1 50001\n");  // a stale line from an earlier run
     TracerRun run = run_tracer(box, {"--diswlog", "--odname", "out", box.root / "no-such-program"});
     ASSERT_TRUE(exited_with(run.status, 1)) << run.output;
-    EXPECT_NE(run.output.find("execvpe: No such file or directory"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("execvpe: " + box.root / "no-such-program" + ": No such file or directory"),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(count_of(run.output, "[INFO ] User process ends execution.\n"), 1u) << run.output;
     EXPECT_EQ(run.output.find("Tracer ends execution."), std::string::npos) << run.output;
     EXPECT_EQ(read_file(box.port_file()), "1 50001\n") << "another run's line was erased";
@@ -266,7 +268,7 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"--attach", std::to_string(sleeper.pid())});
         TracerRun run = run_tracer(box, args, {{"TLOG_CTRL", "WEF"}});
-        ASSERT_TRUE(exited_with(run.status, 0)) << run.output;
+        ASSERT_TRUE(exited_with(run.status, 1)) << run.output;
 
         EXPECT_EQ(sleeper.state(), kRunning) << "the target was ended";
         EXPECT_EQ(count_of(run.output, "[WARN ] Signal may terminate target process\n"), c.warnings) << run.output;
@@ -651,16 +653,14 @@ bool trace_closed(const std::string &path)
 struct UnreadConsoleCase {
     const char *name;
     std::vector<std::string> options;
-    // With --debug every capture thread logs to the console and waits there:
-    // only the second signal can end that run.
-    bool first_closes_the_trace;
 };
 
 TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
 {
     const UnreadConsoleCase cases[] = {
-        {"default console", {}, true},
-        {"--debug", {"--debug"}, false},
+        {"default console", {}},
+        // Every capture thread logs to the console here, the producer included.
+        {"--debug", {"--debug"}},
     };
     for (const UnreadConsoleCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,15 +687,14 @@ TEST(StopSignals, ConsoleThatIsNotReadHoldsNeitherSignal)
         }
         EXPECT_TRUE(tracing);
         tracer.signal(SIGTERM);
-        if (c.first_closes_the_trace) {
-            // The first signal still stops the capture, which closes its trace.
-            EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
-            expect_valid_json_trace(trace);
-        }
+        // The first signal still stops the capture, which closes its trace.
+        EXPECT_TRUE(eventually([&] { return trace_closed(trace); }, 30s));
+        expect_valid_json_trace(trace);
         tracer.signal(SIGINT);
-        // Both may be pending together: the lower-numbered one comes first.
+        // The run may have ended by itself after the first signal; if not, the
+        // second ends it. Both may be pending together: the lower-numbered one comes first.
         const int status = tracer.wait(30s);
-        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+        EXPECT_TRUE(status == 0 || status == 128 + SIGINT || status == 128 + SIGTERM) << status;
         EXPECT_EQ(names_in(box.home).count("qvTracer.json"), 0u);
         EXPECT_EQ(target.state(), kRunning);
         close(filler);

@@ -212,6 +212,28 @@ TEST(ToolLaunchPortFile, ProcessThatExecsATracedProgramGetsASecondTrace)
     EXPECT_NE(read_file(out + "_2.json").find("\"qvLaunchKernel\""), std::string::npos);
 }
 
+// A target script that starts a traced server in the background and ends at
+// once: the server registers only after the script has ended (it waits until
+// the tracer has taken the script's exit, then half a second more), and is
+// still traced, the run waiting for it.
+TEST(ToolLaunchPortFile, ServerStartedInTheBackgroundByATargetThatEndsIsTraced)
+{
+    TracerSandbox box;
+    const std::string script = "( while kill -0 $$ 2>/dev/null; do sleep 0.05; done; sleep 0.5; exec \"$1\" 2 ) "
+                               ">/dev/null 2>&1 & echo $! > server.pid";
+    RunResult r = box.run({"--diswlog", "--odname", "out", "/bin/sh", "-c", script, "sh",
+                           platform_program("qv_attach_target")},
+                          {"TLOG_CTRL=IWEF"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> server = words_of(read_file(box.cwd() + "/server.pid"));
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_EQ(registered_pids(port_file(box)), server) << read_file(port_file(box));
+    EXPECT_EQ(list_dir(box.cwd() + "/out"), traces_of(server)) << r.out;
+    EXPECT_TRUE(has_events(box.cwd() + "/out/tracer_out-" + server[0] + ".json")) << r.out;
+    EXPECT_EQ(r.out.find("No process registered"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_with(r.out, "[INFO ] User process ends execution.").size(), 1u) << r.out;
+}
+
 // The layout of a line is the runtime's: a line that never gets its newline
 // is still served once it reads the same on two polls in a row.
 TEST(ToolLaunchPortFile, LineWithoutNewlineIsServed)

@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <functional>
 #include <map>
@@ -80,18 +87,70 @@ bool every_process(const PortLine &)
     return true;
 }
 
+// The port file of one run, in a folder of the test's own: each content a
+// test gives is appended when it extends what the file holds, and replaces
+// the file (another file at the path) otherwise.
+class PortFile {
+public:
+    std::string path() const { return dir_ / "qvRpcPort.ini"; }
+    void hold(const std::string &content)
+    {
+        if (content.rfind(content_, 0) == 0) {
+            append(content.substr(content_.size()));
+        } else {
+            write_file(dir_ / "next", content);
+            ASSERT_EQ(std::rename((dir_ / "next").c_str(), path().c_str()), 0);
+        }
+        content_ = content;
+    }
+    void append(const std::string &more)
+    {
+        FILE *f = std::fopen(path().c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), f), more.size());
+        std::fclose(f);
+        content_ += more;
+    }
+    // The same file, rewritten from its start.
+    void rewrite(const std::string &content)
+    {
+        FILE *f = std::fopen(path().c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), 0), 0);
+        ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+        std::fclose(f);
+        content_ = content;
+    }
+    // Opened for one reading, closed with this object.
+    struct Reading {
+        explicit Reading(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        ~Reading()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+        int fd;
+    };
+
+private:
+    TempDir dir_;
+    std::string content_;
+};
+
 // Readings of one run, the file growing between them: what each one serves
 // (pid text, port, registration).
 using Served = std::vector<std::tuple<std::string, int, int>>;
 
-Served serve_readings(PortFileState &state, const std::vector<std::string> &readings, bool last_is_final,
-                      const std::function<bool(const PortLine &)> &ours = every_process)
+Served serve_readings(PortFile &file, PortFileState &state, const std::vector<std::string> &readings,
+                      bool last_is_final, const std::function<bool(const PortLine &)> &ours = every_process)
 {
     Served got;
     for (size_t i = 0; i < readings.size(); ++i) {
-        std::istringstream file(readings[i]);
+        file.hold(readings[i]);
+        PortFile::Reading reading(file.path());
+        EXPECT_GE(reading.fd, 0);
         const bool last = last_is_final && i + 1 == readings.size();
-        for (const PortLine &line : new_port_lines(file, state, last, ours))
+        for (const PortLine &line : new_port_lines(reading.fd, state, last, ours))
             got.emplace_back(line.pid_text, line.port, line.registration);
     }
     return got;
@@ -99,7 +158,7 @@ Served serve_readings(PortFileState &state, const std::vector<std::string> &read
 
 struct PollCase {
     const char *name;
-    std::set<std::pair<int, int>> taken_before;
+    std::string before_the_run;  // the file's content when the run starts ("": no file)
     std::vector<std::string> readings;
     bool last_is_final;
     Served fresh;
@@ -108,41 +167,82 @@ struct PollCase {
 TEST(PortFilePoll, ServesEachNewLineOnce)
 {
     const PollCase cases[] = {
-        {"three in one poll", {}, {"1 50001\n2 50002\n3 50003\n"}, false,
+        {"three in one poll", "", {"1 50001\n2 50002\n3 50003\n"}, false,
          {{"1", 50001, 1}, {"2", 50002, 1}, {"3", 50003, 1}}},
-        {"same line twice", {}, {"4711 50060\n4711 50060\n"}, false, {{"4711", 50060, 1}}},
-        {"same line in every reading", {}, {"4711 50060\n", "4711 50060\n4711 50060\n"}, false,
+        {"same line twice", "", {"4711 50060\n4711 50060\n"}, false, {{"4711", 50060, 1}}},
+        {"same line in every reading", "", {"4711 50060\n", "4711 50060\n4711 50060\n"}, false,
          {{"4711", 50060, 1}}},
         // After exec the same process registers again with a new server.
-        {"same pid, another port", {}, {"4711 50060\n", "4711 50060\n4711 50061\n4711 50060\n"}, false,
+        {"same pid, another port", "", {"4711 50060\n", "4711 50060\n4711 50061\n4711 50060\n"}, false,
          {{"4711", 50060, 1}, {"4711", 50061, 2}}},
-        {"already taken", {{4711, 50060}}, {"4711 50060\n4712 50061\n"}, false, {{"4712", 50061, 1}}},
-        {"short lines skipped", {}, {"\nport 50060\n4711 50061\n"}, false, {{"4711", 50061, 1}}},
-        {"leading zeros", {}, {"0042 50060\n42 50060\n"}, false, {{"0042", 50060, 1}}},
-        {"number too big skipped", {}, {"1 50001\n99999999999 2\n3 50003\n"}, false,
+        {"lines of earlier processes", "4711 50060\n4712 50061\n", {"4711 50060\n4712 50061\n4713 50062\n"}, false,
+         {{"4713", 50062, 1}}},
+        // A process id of an earlier line that comes back is another process.
+        {"earlier line's pid comes back", "4711 50060\n", {"4711 50060\n4711 50070\n"}, false,
+         {{"4711", 50070, 1}}},
+        // Being written when the run starts: the part written later is no line of a process.
+        {"earlier line being written", "4711 5", {"4711 50060\n4712 50061\n"}, false, {{"4712", 50061, 1}}},
+        {"short lines skipped", "", {"\nport 50060\n4711 50061\n"}, false, {{"4711", 50061, 1}}},
+        {"leading zeros", "", {"0042 50060\n42 50060\n"}, false, {{"0042", 50060, 1}}},
+        {"number too big skipped", "", {"1 50001\n99999999999 2\n3 50003\n"}, false,
          {{"1", 50001, 1}, {"3", 50003, 1}}},
-        {"empty file", {}, {""}, false, {}},
+        {"empty file", "", {""}, false, {}},
         // A last line without newline may be torn: it waits until it reads the
         // same twice in a row, or until no reading follows.
-        {"last line still being written", {}, {"4711 50060\n4712 5"}, false, {{"4711", 50060, 1}}},
-        {"last line completed later", {}, {"4711 5", "4711 50060\n"}, false, {{"4711", 50060, 1}}},
-        {"last line grows between readings", {}, {"4711 5", "4711 500", "4711 50060\n"}, false,
+        {"last line still being written", "", {"4711 50060\n4712 5"}, false, {{"4711", 50060, 1}}},
+        {"last line completed later", "", {"4711 5", "4711 50060\n"}, false, {{"4711", 50060, 1}}},
+        {"last line grows between readings", "", {"4711 5", "4711 500", "4711 50060\n"}, false,
          {{"4711", 50060, 1}}},
-        {"same unterminated line twice", {}, {"4711 50060", "4711 50060", "4711 50060"}, false,
+        {"same unterminated line twice", "", {"4711 50060", "4711 50060", "4711 50060"}, false,
          {{"4711", 50060, 1}}},
-        {"unterminated line in the final reading", {}, {"1 50001\n4711 50060"}, true,
+        {"unterminated line in the final reading", "", {"1 50001\n4711 50060"}, true,
          {{"1", 50001, 1}, {"4711", 50060, 1}}},
-        {"unterminated line gets a newline", {}, {"4711 50060", "4711 50060", "4711 50060\n"}, false,
+        {"unterminated line gets a newline", "", {"4711 50060", "4711 50060", "4711 50060\n"}, false,
          {{"4711", 50060, 1}}},
-        {"readings in between end with a newline", {}, {"4711 50060", "1 50001\n", "4711 50060"}, false,
+        {"decided line gets a newline and more", "", {"4711 50060", "4711 50060", "4711 50060\n1 50001\n"}, false,
+         {{"4711", 50060, 1}, {"1", 50001, 1}}},
+        // The file replaced in between: the new one is read from its start.
+        {"readings in between end with a newline", "", {"4711 50060", "1 50001\n", "4711 50060"}, false,
          {{"1", 50001, 1}}},
+        {"file replaced", "", {"1 50001\n", "2 50002\n3 50003\n"}, false,
+         {{"1", 50001, 1}, {"2", 50002, 1}, {"3", 50003, 1}}},
     };
     for (const PollCase &c : cases) {
         SCOPED_TRACE(c.name);
+        PortFile file;
         PortFileState state;
-        state.taken = c.taken_before;
-        EXPECT_EQ(serve_readings(state, c.readings, c.last_is_final), c.fresh);
+        if (!c.before_the_run.empty()) {
+            file.hold(c.before_the_run);
+            PortFile::Reading reading(file.path());
+            skip_existing_lines(reading.fd, state.cursor);
+        }
+        EXPECT_EQ(serve_readings(file, state, c.readings, c.last_is_final), c.fresh);
     }
+}
+
+// Each reading takes only what was appended since the one before: a line
+// changed in place is not read again, and what the run keeps does not grow
+// with the lines it reads. A file that got shorter is read from its start.
+TEST(PortFilePoll, ReadsOnlyWhatWasAppended)
+{
+    PortFile file;
+    PortFileState state;
+    std::string others;
+    for (int i = 0; i < 10000; ++i)
+        others += std::to_string(100000 + i) + " " + std::to_string(30000 + i % 30000) + "\n";
+    const auto ours = [](const PortLine &line) { return line.pid < 100000; };
+    EXPECT_EQ(serve_readings(file, state, {others, others + "1 50001\n"}, false, ours), (Served{{"1", 50001, 1}}));
+    EXPECT_EQ(state.served.size(), 1u);
+    EXPECT_EQ(state.cursor.offset, static_cast<off_t>(others.size() + 8));
+
+    // Same length, same file: nothing was appended.
+    file.rewrite(others + "2 50002\n");
+    EXPECT_EQ(serve_readings(file, state, {others + "2 50002\n"}, false, ours), Served{});
+    // Shorter: the file was started again.
+    file.rewrite("3 50003\n");
+    EXPECT_EQ(serve_readings(file, state, {"3 50003\n"}, false, ours), (Served{{"3", 50003, 1}}));
+    EXPECT_EQ(serve_readings(file, state, {"3 50003\n1 50001\n4 50004\n"}, false, ours),
+              (Served{{"4", 50004, 1}}));
 }
 
 // A line of a process that is not the run's own is decided once: when its
@@ -150,12 +250,13 @@ TEST(PortFilePoll, ServesEachNewLineOnce)
 // process is served.
 TEST(PortFilePoll, LineOfAnotherProcessIsPassedOverForGood)
 {
+    PortFile file;
     PortFileState state;
     bool ours = false;
     const auto owner = [&](const PortLine &) { return ours; };
-    EXPECT_EQ(serve_readings(state, {"4711 50060\n"}, false, owner), Served{});
+    EXPECT_EQ(serve_readings(file, state, {"4711 50060\n"}, false, owner), Served{});
     ours = true;
-    EXPECT_EQ(serve_readings(state, {"4711 50060\n", "4711 50060\n4711 50070\n"}, false, owner),
+    EXPECT_EQ(serve_readings(file, state, {"4711 50060\n", "4711 50060\n4711 50070\n"}, false, owner),
               (Served{{"4711", 50070, 1}}));
 }
 
@@ -165,24 +266,21 @@ TEST(PortFilePoll, LineOfAnotherProcessIsPassedOverForGood)
 TEST(PortFilePoll, LaterPollsGoOnAfterAnUnreadableLine)
 {
     LogCapture log(LOG_ERROR);
-    const std::string polls[] = {
+    const std::vector<std::string> polls = {
         "1 50001\n99999999999 2\n3 500",
         "1 50001\n99999999999 2\n3 50003\n4 50004\n4711 " + std::string(300, '9') + "\n",
         "1 50001\n99999999999 2\n3 50003\n4 50004\n4711 " + std::string(300, '9') + "\n5 50005\n",
     };
-    const std::vector<std::vector<std::pair<std::string, int>>> fresh = {
-        {{"1", 50001}},
-        {{"3", 50003}, {"4", 50004}},
-        {{"5", 50005}},
+    const std::vector<Served> fresh = {
+        {{"1", 50001, 1}},
+        {{"3", 50003, 1}, {"4", 50004, 1}},
+        {{"5", 50005, 1}},
     };
+    PortFile file;
     PortFileState state;
     for (size_t poll = 0; poll < 3; ++poll) {
         SCOPED_TRACE(poll);
-        std::istringstream in(polls[poll]);
-        std::vector<std::pair<std::string, int>> got;
-        for (const PortLine &line : new_port_lines(in, state, false, every_process))
-            got.emplace_back(line.pid_text, line.port);
-        EXPECT_EQ(got, fresh[poll]);
+        EXPECT_EQ(serve_readings(file, state, {polls[poll]}, false), fresh[poll]);
     }
     // One report per unreadable line, however often it was read.
     const std::vector<std::string> reports = lines_with(log.text(), "ERROR]");
@@ -212,13 +310,17 @@ TEST(PortFilePoll, ServesWhileReading)
         SCOPED_TRACE(c.name);
         // A fresh sink per case: the text of earlier cases stays in the old one.
         LogCapture log(LOG_ERROR);
+        PortFile file;
+        file.hold(c.file);
         PortFileState state;
-        std::istringstream in(c.file);
-        const bool stopped = serve_new_port_lines(in, state, false, every_process, [&](const PortLine &line) {
-            EXPECT_EQ(state.taken.count({line.pid, line.port}), 1u);
-            log_log(LOG_ERROR, "serve %s", line.pid_text.c_str());
-            return line.pid_text == c.stop_at;
-        });
+        PortFile::Reading reading(file.path());
+        const bool stopped =
+            serve_new_port_lines(reading.fd, state, false, every_process, [&](const PortLine &line) {
+                // Recorded before the fork: the RPC child's copy holds it as well.
+                EXPECT_EQ(state.served.at(line.pid), std::vector<int>{line.port});
+                log_log(LOG_ERROR, "serve %s", line.pid_text.c_str());
+                return line.pid_text == c.stop_at;
+            });
         EXPECT_EQ(stopped, c.stopped);
         std::string order;
         std::istringstream lines(log.text());
@@ -232,43 +334,128 @@ struct LookCase {
     const char *name;
     std::string file;
     int pid;
-    int port;
-    bool last = false;  // the attach's last look
+    std::vector<int> ports;  // of the process's lines, the newest line's last
+    bool last = false;       // the attach's last look
 };
 
-TEST(PortFileLook, FirstLineOfTheProcessGivesItsPort)
+TEST(PortFileLook, NotesThePortsOfTheProcessNewestLast)
 {
     const LookCase cases[] = {
-        {"found", "10 50001\n4242 50002\n", 4242, 50002},
-        {"first of two", "4242 50002\n4242 50003\n", 4242, 50002},
-        {"leading zeros", "04242 50002\n", 4242, 50002},
-        {"absent", "10 50001\n", 4242, -1},
-        {"single number", "4242\n", 4242, -1},
-        {"pid as the port", "10 4242\n", 4242, -1},
-        {"too big before it", "99999999999 1\n4242 50002\n", 4242, 50002},
-        {"too big after it", "4242 50002\n99999999999 1\n", 4242, 50002},
-        {"still being written", "10 50001\n4242 5", 4242, -1},
-        {"unterminated at the last look", "10 50001\n4242 50002", 4242, 50002, true},
+        {"found", "10 50001\n4242 50002\n", 4242, {50002}},
+        {"two registrations", "4242 50002\n4242 50003\n", 4242, {50002, 50003}},
+        {"an older port again", "4242 50002\n4242 50003\n4242 50002\n", 4242, {50003, 50002}},
+        {"leading zeros", "04242 50002\n", 4242, {50002}},
+        {"absent", "10 50001\n", 4242, {}},
+        {"single number", "4242\n", 4242, {}},
+        {"pid as the port", "10 4242\n", 4242, {}},
+        {"too big before it", "99999999999 1\n4242 50002\n", 4242, {50002}},
+        {"too big after it", "4242 50002\n99999999999 1\n", 4242, {50002}},
+        {"still being written", "10 50001\n4242 5", 4242, {}},
+        {"unterminated at the last look", "10 50001\n4242 50002", 4242, {50002}, true},
     };
     for (const LookCase &c : cases) {
         SCOPED_TRACE(c.name);
-        PortFileState state;
-        std::istringstream file(c.file);
-        EXPECT_EQ(find_port_of(file, c.pid, state, c.last), c.port);
+        PortFile file;
+        file.hold(c.file);
+        ProcessLines lines;
+        PortFile::Reading reading(file.path());
+        note_lines_of(reading.fd, c.pid, lines, c.last);
+        EXPECT_EQ(lines.ports, c.ports);
     }
 }
 
-// The same unterminated line in two looks in a row counts as complete.
-TEST(PortFileLook, UnterminatedLineReadTwiceGivesItsPort)
+// Later looks read what was appended; the same unterminated line in two looks
+// in a row counts as complete.
+TEST(PortFileLook, LaterLooksAddTheNewLines)
 {
-    PortFileState state;
-    const std::string readings[] = {"10 50001\n4242 5", "10 50001\n4242 50002", "10 50001\n4242 50002"};
-    const int ports[] = {-1, -1, 50002};
-    for (size_t look = 0; look < 3; ++look) {
+    PortFile file;
+    ProcessLines lines;
+    const std::string readings[] = {"10 50001\n4242 5", "10 50001\n4242 50002", "10 50001\n4242 50002",
+                                    "10 50001\n4242 50002\n4242 50003\n"};
+    const std::vector<int> ports[] = {{}, {}, {50002}, {50002, 50003}};
+    for (size_t look = 0; look < 4; ++look) {
         SCOPED_TRACE(look);
-        std::istringstream file(readings[look]);
-        EXPECT_EQ(find_port_of(file, 4242, state, false), ports[look]);
+        file.hold(readings[look]);
+        PortFile::Reading reading(file.path());
+        note_lines_of(reading.fd, 4242, lines, false);
+        EXPECT_EQ(lines.ports, ports[look]);
     }
+}
+
+// A process's own listening sockets, not those of another process of the
+// same network namespace, nor its sockets that do not listen.
+TEST(ListeningPorts, OnlyTheProcessesOwnListeningSockets)
+{
+    const auto listener = [](int &port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), size) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
+            return -1;
+        port = ntohs(addr.sin_port);
+        return fd;
+    };
+    // Another process's listener, forked before this process opens its own
+    // (a forked process holds its parent's sockets too); it reports its port,
+    // then waits to be ended.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        int port = 0;
+        const int fd = listener(port);
+        if (fd < 0 || write(report[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port))
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    int other_port = 0;
+    ASSERT_EQ(read(report[0], &other_port, sizeof other_port), static_cast<ssize_t>(sizeof other_port));
+    close(report[0]);
+
+    int own_port = 0;
+    const int own = listener(own_port);
+    ASSERT_GE(own, 0);
+    // Bound, not listening.
+    const int idle = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 idle_addr{};
+    idle_addr.sin6_family = AF_INET6;
+    idle_addr.sin6_addr = in6addr_loopback;
+    socklen_t idle_size = sizeof idle_addr;
+    ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&idle_addr), idle_size), 0);
+    ASSERT_EQ(getsockname(idle, reinterpret_cast<sockaddr *>(&idle_addr), &idle_size), 0);
+    // An IPv6 listener of the process.
+    const int own6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_loopback;
+    socklen_t size6 = sizeof addr6;
+    ASSERT_EQ(bind(own6, reinterpret_cast<sockaddr *>(&addr6), size6), 0);
+    ASSERT_EQ(listen(own6, 1), 0);
+    ASSERT_EQ(getsockname(own6, reinterpret_cast<sockaddr *>(&addr6), &size6), 0);
+
+    std::set<int> mine;
+    EXPECT_TRUE(listening_ports(getpid(), mine));
+    std::set<int> theirs;
+    EXPECT_TRUE(listening_ports(other, theirs));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(mine.count(own_port), 1u);
+    EXPECT_EQ(mine.count(ntohs(addr6.sin6_port)), 1u);
+    EXPECT_EQ(mine.count(ntohs(idle_addr.sin6_port)), 0u);
+    EXPECT_EQ(mine.count(other_port), 0u);
+    EXPECT_EQ(theirs, std::set<int>{other_port});
+    std::set<int> none;
+    EXPECT_FALSE(listening_ports(other, none));  // reaped: gone
+    EXPECT_TRUE(none.empty());
+    close(own);
+    close(own6);
+    close(idle);
 }
 
 // Second and later registrations of a process id get traces named after the

@@ -1,11 +1,18 @@
 // The logger keeps process-wide state that is never reset: every TEST here is
 // one scenario, run in a process of its own.
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +346,71 @@ TEST_F(Log, FilterCanBeSavedWidenedAndRestored) {
   log_log(LOG_ERROR, "shown again");
   EXPECT_EQ(log_get_filter(), 16);
   EXPECT_EQ(out.text(), "14:03:27 [INFO ] shown\n14:03:28 [ERROR] shown again\n");
+}
+
+// The state letter of one of this process's threads.
+char thread_state(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+// A console nobody reads (a full pipe) holds the thread that logs to it until
+// the waiting stops; from then on messages it can not take at once are given
+// up, and those it can take are still written.
+TEST_F(Log, ConsoleThatIsNotReadHoldsNoThreadOnceTheWaitingStops) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  ASSERT_EQ(dup2(pipe_fds[1], 1), 1);
+  // Filled up without waiting, then left blocking as a console is.
+  const int flags = fcntl(pipe_fds[1], F_GETFL);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, flags), 0);
+  log_set_filter(LOG_INFO);
+
+  std::atomic<long> tid{0};
+  auto blocked = std::async(std::launch::async, [&] {
+    tid = syscall(SYS_gettid);
+    log_log(LOG_INFO, "held by the console");
+  });
+  // Asleep in the logger: waiting for the console.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((tid == 0 || thread_state(tid) != 'S') && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  log_console_stop_waiting();
+  const bool returned = blocked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the logging thread is still held";
+  if (!returned) _exit(1);  // its thread can not be joined
+  log_log(LOG_INFO, "given up at once");
+
+  // Drained: the console takes lines again.
+  const int rflags = fcntl(pipe_fds[0], F_GETFL);
+  ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, rflags | O_NONBLOCK), 0);
+  std::string drained;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) drained.append(buf, static_cast<size_t>(n));
+  log_log(LOG_INFO, "taken again");
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(pipe_fds[1]);
+  std::string after;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) after.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  EXPECT_EQ(drained.find("held by the console"), std::string::npos);
+  EXPECT_EQ(drained.find("given up at once"), std::string::npos);
+  // The clock was read for the two messages given up as well.
+  EXPECT_EQ(after, "14:03:29 [INFO ] taken again\n");
 }
 
 }  // namespace

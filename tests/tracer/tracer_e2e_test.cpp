@@ -172,28 +172,15 @@ TEST(EndToEnd, MissingDestinationFolderWritesNoTraceAndFailsTheRun)
     TracerSandbox box;
     const int port = free_port();
     write_file(box.home() + "/batches.txt", "[]\n");
-    RunSpec replay = traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"});
-    replay.err_path = box.home() + "/target.err";
-    Child target(replay);
+    Child target(traced_program(box, port, {platform_program("qv_replay"), box.home() + "/batches.txt"}));
     const std::string missing = box.cwd() + "/no/such";
     RunResult r = box.run(independent_launch(port, {"--dst_path", missing}));
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    target.wait(60s);
-    EXPECT_NE(r.out.find("[ERROR] Failed to create " + missing + "/tracer_out_"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(", errno: No such file or directory"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[FATAL] Output file open error!.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[ERROR] Output file not written completely: \t" + missing + "/tracer_out_"),
-              std::string::npos)
+    // Refused before the connection: a capture could not have been kept.
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("[ERROR] --dst_path '" + missing + "': No such file or directory"), std::string::npos)
         << r.out;
-    // Both traces the run was asked for are named.
-    for (const char *trace : {"/tracer_out.json\n", "/tracer_out.pftrace\n"})
-        EXPECT_NE(r.out.find(trace), std::string::npos) << trace << "\n" << r.out;
-    EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Rpc connection established!"), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{});
-    // The capture was ended at the runtime: it did not wait for a tracer at its
-    // exit (the replay itself may find the capture already ended).
-    EXPECT_EQ(read_file(box.home() + "/target.err").find("qvpti: "), std::string::npos)
-        << read_file(box.home() + "/target.err");
 }
 
 TEST(EndToEnd, CtrlTStopsTheCaptureAndTheTraceStaysValid)
@@ -312,7 +299,7 @@ TEST(EndToEnd, StandardInputAtEndOfFileIsReadOnce)
 struct FileLimitCase {
     const char *name;
     bool tool_launch;    // else an independent launch
-    bool ignore_xfsz;    // writes fail with EFBIG instead of the writer being killed
+    bool ignore_xfsz;    // the shell ignores SIGXFSZ too (the tracer ignores it either way)
     std::vector<std::string> out_has;
     int failed_notes;    // lines "FAILED" of the Perfetto writer; -1: not counted
 };
@@ -326,8 +313,8 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
          {"[ERROR] Output file not written completely: \t", "/tracer_out.json\n", "/tracer_out.pftrace\n"},
          // Once per trace, not once per packet: the lines above stay in sight.
          1},
-        {"tool launch, the RPC child is killed by SIGXFSZ", true, false,
-         {"was terminated by signal 25 !", "[ERROR] Output file not written completely: \tout/tracer_out-"}, -1},
+        {"tool launch, SIGXFSZ as the shell leaves it", true, false,
+         {"[ERROR] Output file not written completely: \t", "/out/tracer_out-", ".json\n", ".pftrace\n"}, -1},
     };
     for (const FileLimitCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,6 +345,8 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         for (const std::string &s : c.out_has)
             EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
         EXPECT_EQ(r.out.find("Output file: "), std::string::npos) << r.out;
+        // Never killed by the limit: the writes fail with EFBIG, as on a full disk.
+        EXPECT_EQ(r.out.find("was terminated by signal"), std::string::npos) << r.out;
         if (c.failed_notes >= 0) {
             EXPECT_EQ(lines_with(r.err, "FAILED").size(), static_cast<size_t>(c.failed_notes))
                 << r.err.substr(0, 200);

@@ -1,11 +1,13 @@
-// The tracer log lies at a predictable name in a shared folder: planted links
-// and files of other users are refused, and the log is private to its owner.
+// The tracer log lies at a predictable name in a shared folder: it is always a
+// file of the run's own, private to its owner.
 // It leaves the logger before it is closed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,41 +20,51 @@
 
 using namespace qv_test;
 
-TEST(TracerLogFile, CreatesOrRefuses)
+// Whatever stands at the log's name (another run's log of the same second, a
+// user's file, a link, a FIFO) is left as it is: the run takes the next free name.
+TEST(TracerLogFile, TakesAFreeNameAndLeavesWhatStandsAlone)
 {
     struct Case {
         const char *what;
         std::function<bool(const TempDir &, const std::string &)> plant;  // false: skip the case
-        bool created;
+        std::string taken;  // the name the run gets
     } cases[] = {
-        {"no file yet", [](const TempDir &, const std::string &) { return true; }, true},
-        {"an own file with content and a wider mode",
+        {"no file yet", [](const TempDir &, const std::string &) { return true; }, "qvTracer_20260101000000.log"},
+        {"another run's log",
          [](const TempDir &, const std::string &log) {
-             write_file(log, "old content");
-             return chmod(log.c_str(), 0644) == 0;
+             write_file(log, "keep me");
+             return chmod(log.c_str(), 0600) == 0;
          },
-         true},
+         "qvTracer_20260101000000_1.log"},
+        {"that log and its first variant",
+         [](const TempDir &d, const std::string &log) {
+             write_file(log, "keep me");
+             write_file(d / "qvTracer_20260101000000_1.log", "keep me too");
+             return true;
+         },
+         "qvTracer_20260101000000_2.log"},
         {"a symbolic link to a file",
          [](const TempDir &d, const std::string &log) {
              write_file(d / "victim", "keep me");
              return symlink((d / "victim").c_str(), log.c_str()) == 0;
          },
-         false},
+         "qvTracer_20260101000000_1.log"},
         {"a dangling symbolic link",
          [](const TempDir &d, const std::string &log) {
              return symlink((d / "nowhere").c_str(), log.c_str()) == 0;
          },
-         false},
+         "qvTracer_20260101000000_1.log"},
         {"a second hard link to a file",
          [](const TempDir &d, const std::string &log) {
              write_file(d / "victim", "keep me");
              return link((d / "victim").c_str(), log.c_str()) == 0;
          },
-         false},
+         "qvTracer_20260101000000_1.log"},
         {"a fifo without reader",
-         [](const TempDir &, const std::string &log) { return mkfifo(log.c_str(), 0600) == 0; }, false},
+         [](const TempDir &, const std::string &log) { return mkfifo(log.c_str(), 0600) == 0; },
+         "qvTracer_20260101000000_1.log"},
         {"a folder", [](const TempDir &, const std::string &log) { return mkdir(log.c_str(), 0700) == 0; },
-         false},
+         "qvTracer_20260101000000_1.log"},
         {"a file of another user",
          [](const TempDir &, const std::string &log) {
              if (geteuid() != 0)
@@ -60,28 +72,35 @@ TEST(TracerLogFile, CreatesOrRefuses)
              write_file(log, "keep me");
              return chown(log.c_str(), 65534, 65534) == 0 && chmod(log.c_str(), 0666) == 0;
          },
-         false},
+         "qvTracer_20260101000000_1.log"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string log = dir / "qvTracer_20260101000000.log";
-        if (!c.plant(dir, log))
+        const std::string first = dir / "qvTracer_20260101000000.log";
+        if (!c.plant(dir, first))
             continue;
+        const std::vector<std::string> before = list_dir(dir.path());
+        std::string log = first;
         FILE *fp = create_tracer_log(log);
-        EXPECT_EQ(fp != nullptr, c.created) << c.what;
-        if (fp != nullptr) {
-            std::fputs("line\n", fp);
-            std::fclose(fp);
-            // A file of the same run name is kept: runs started in the same second share it.
-            EXPECT_EQ(read_file(log), std::string(c.what) == "no file yet" ? "line\n" : "old contentline\n")
-                << c.what;
-            struct stat st;
-            ASSERT_EQ(lstat(log.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
-        } else if (file_exists(dir / "victim")) {
-            EXPECT_EQ(read_file(dir / "victim"), "keep me") << c.what;
-        } else if (geteuid() == 0 && std::string(c.what) == "a file of another user") {
-            EXPECT_EQ(read_file(log), "keep me");
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(log, dir / c.taken);
+        std::fputs("line\n", fp);
+        std::fclose(fp);
+        EXPECT_EQ(read_file(log), "line\n");
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Nothing else was created or changed.
+        std::vector<std::string> after = list_dir(dir.path());
+        after.erase(std::find(after.begin(), after.end(), c.taken));
+        EXPECT_EQ(after, before);
+        if (file_exists(dir / "victim")) {
+            EXPECT_EQ(read_file(dir / "victim"), "keep me");
+        }
+        if (c.taken != "qvTracer_20260101000000.log" && lstat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink == 1) {
+            EXPECT_EQ(read_file(first), "keep me");
         }
     }
 }

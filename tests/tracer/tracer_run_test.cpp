@@ -98,7 +98,8 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          {}, {"INFO ]=====Help Info====="}, {}, etc_empty},
         {"options without a target", {"--qvtx", "--proto"}, {}, {}, nothing, 0,
          {"[INFO ] =====Qvtx Enable====="}, {}, {"INFO ]=====Qvtx Enable====="}, {}, etc_empty},
-        {"--attach standing last", {"--attach"}, {}, {}, nothing, 0, {}, {}, {}, {}, etc_empty},
+        {"--attach standing last", {"--attach"}, {}, {}, nothing, 1, {"[ERROR] --attach: no process id follows it"},
+         {}, {}, {}, etc_empty},
         {"a silenced console shows the help text only", {}, {"TLOG_CTRL=N"}, {}, nothing, 0,
          {kUsage}, {"Tracer startup"}, {"INFO ]Lack of args"}, {}, nullptr},
         {"a silenced console shows no banner", {"--qvtx"}, {"TLOG_CTRL=N"}, {}, nothing, 0,
@@ -135,10 +136,11 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          [](const TracerSandbox &box) { rmdir((box.home() + "/wqlog/umd").c_str()); }, 1,
          {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, nullptr},
         {"the memory-tracing copy fails: the pti config file goes all the same",
-         {"--diswlog", "--odname", "out", platform_program("qv_sample_app"), "--no-child"},
-         {"ZIDADED_MEMSTACK_LEVEL1=1"}, {},
-         // A file where the output folder should be: no copy can be made into it.
-         [](const TracerSandbox &box) { write_file(box.cwd() + "/out", ""); }, 1,
+         // A folder where the traced process's log is to be copied: the copy
+         // cannot be made (the shell's process id is the program's after exec).
+         {"--diswlog", "--odname", "out", "/bin/sh", "-c", "mkdir -p out/memTracing.$$.log && exec \"$0\" --no-child",
+          platform_program("qv_sample_app")},
+         {"ZIDADED_MEMSTACK_LEVEL1=1"}, {}, nothing, 1,
          {"[ERROR] Copy log failed! Can not create log file "}, {}, {}, {}, etc_empty},
         {"a target that never registers: no trace, and the run says so", {"--diswlog", "/bin/true"}, {}, {},
          nothing, 0, {"[INFO ] No process registered with the tracer: no trace was written\n"}, {}, {}, {},
@@ -169,9 +171,20 @@ TEST(TracerRun, ConnectionRetriesUntilTheLimit)
         const std::string port = std::to_string(free_port());
         RunResult r = box.run({"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", port, "--port_time",
                                c.port_time});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // No trace: a failure, which says where it tried.
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(lines_with(r.out, "[DEBUG] Connect failed, retrying...").size(), c.attempts) << c.port_time;
         EXPECT_EQ(lines_with(r.out, "[ERROR] Rpc connect timeout!").size(), 1u) << c.port_time;
+        EXPECT_EQ(lines_with(r.out, "[ERROR] No capture of the process at port " + port +
+                                        ": no runtime answered at 127.0.0.1:" + port + " in ")
+                      .size(),
+                  1u)
+            << r.out;
+        // Said at start, with the address and port waited on, and at the time-out.
+        EXPECT_EQ(lines_with(r.out, "[INFO ] Waiting for the runtime at 127.0.0.1:" + port + " for about ").size(), 1u)
+            << r.out;
+        EXPECT_EQ(lines_with(r.out, "(connection attempts: " + std::to_string(c.attempts) + ")").size(), 2u)
+            << r.out;
         EXPECT_EQ(lines_with(r.out, "Rpc server ip:127.0.0.1, port:" + port).size(), 1u);
         EXPECT_EQ(lines_with(r.out, "Rpc connection established!").size(), 0u);
         // No capture: no output folder, and the pti config file is removed.
@@ -184,6 +197,7 @@ TEST(TracerRun, ConnectionRetriesUntilTheLimit)
 TEST(TracerRun, ConfigurationSources)
 {
     const std::string kDefaultHead = "[DEBUG] pti config:   {\n        \"callback\":     [{\n";
+    // No runtime answers: every case ends with the connection time-out, status 1.
     const std::vector<std::string> dead_end = {"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", "1",
                                                "--port_time", "-1"};
     auto with = [&](std::vector<std::string> first) {
@@ -191,20 +205,20 @@ TEST(TracerRun, ConfigurationSources)
         return first;
     };
     run_cases({
-        {"built-in default", dead_end, {}, {}, nothing, 0,
+        {"built-in default", dead_end, {}, {}, nothing, 1,
          {"[DEBUG] Use default pti config!", kDefaultHead, "[DEBUG] remove pti config file"}, {}, {}, {}, etc_empty},
-        {"a valid file in place is used and kept", dead_end, {}, {}, etc_file("{\"activity\": []} trailing"), 0,
+        {"a valid file in place is used and kept", dead_end, {}, {}, etc_file("{\"activity\": []} trailing"), 1,
          {"[DEBUG] Use etc pti config file!", "[DEBUG] jsondata_etc: {\"activity\": []} trailing",
           "[DEBUG] pti config: {\"activity\": []} trailing"},
          {"remove pti config file"}, {}, {}, etc_holds("{\"activity\": []} trailing")},
-        {"--f takes the text of the current folder unchecked", with({"--f"}), {}, {}, cwd_file("not json, 10+ bytes"), 0,
+        {"--f takes the text of the current folder unchecked", with({"--f"}), {}, {}, cwd_file("not json, 10+ bytes"), 1,
          {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: not json, 10+ bytes"}, {}, {}, {}, etc_empty},
         {"--f with a file in place: that file comes back", with({"--f"}), {}, {},
          [&](const TracerSandbox &box) {
              cwd_file("{\"from\": \"cwd\"}")(box);
              write_file(box.pti_config(), "{\"from\": \"etc\"}");
          },
-         0, {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: {\"from\": \"cwd\"}"}, {}, {}, {},
+         1, {"[DEBUG] Use file configuration. ", "[DEBUG] pti config: {\"from\": \"cwd\"}"}, {}, {}, {},
          etc_holds("{\"from\": \"etc\"}")},
     });
 }
@@ -379,7 +393,20 @@ TEST(TracerRun, FifoAtTheLogCopysNameIsRefusedAndTheRunEnds)
             return !stamp.empty();
         },
         std::chrono::seconds(30)));
-    const std::string copy = box.home() + "/wqlog/umd/qvTracer_" + stamp + ".log";
+    // The copy keeps the log's name: a variant of the stamp's when another run
+    // of that second took the first.
+    std::string log_name;
+    const std::string fds = "/proc/" + std::to_string(tracer.pid()) + "/fd";
+    for (const std::string &fd : list_dir(fds)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        const std::string path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const std::string first = "/tmp/qvTracer_" + stamp;
+        if (path.compare(0, first.size(), first) == 0)
+            log_name = path.substr(5);
+    }
+    ASSERT_EQ(log_name.compare(0, 23, "qvTracer_" + stamp), 0) << log_name;
+    const std::string copy = box.home() + "/wqlog/umd/" + log_name;
     ASSERT_EQ(mkfifo(copy.c_str(), 0600), 0);
     tracer.signal(SIGTERM);
     EXPECT_EQ(tracer.wait(std::chrono::seconds(30)), 1) << read_file(spec.out_path);

@@ -2,7 +2,8 @@
  * A message carries one level bit; it reaches the console (standard output)
  * when the console mask holds the bit, and every sink whose own mask holds it.
  * The console mask is set before main from the environment variable TLOG_CTRL.
- * Sinks are walked under a lock of the logger's own (the console is not). */
+ * Sinks are walked under a lock of the logger's own (the console is not); the
+ * console mask and the prompt are atomic values. */
 #ifndef VIRER_LOG_H
 #define VIRER_LOG_H
 
@@ -72,6 +73,11 @@ int log_add_fp(FILE* fp, int filter);
  * is writing to it; returns how many. The caller may close fp afterwards. */
 int log_remove_fp(FILE* fp);
 void log_set_lock(log_LockFn fn, void* udata);
+/* From here on a console message is written only as far as the console
+ * takes it at once: a thread waiting for a console nobody reads (a FIFO
+ * without reader, a paused pager) gives its message up. For the stop of a
+ * process, which must not wait on its console. Safe in a signal handler. */
+void log_console_stop_waiting(void);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,16 @@
 #include "log.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -18,12 +25,14 @@ struct Callback {
   int filter;
 };
 
+// Threads log while another changes the console mask or the prompt: those
+// are atomic values (lock-free, no lock of the logger's own).
 struct Logger {
-  void* udata;  // passed to the lock function
-  log_LockFn lock;
-  int filter;  // console mask
+  std::atomic<void*> udata;  // passed to the lock function
+  std::atomic<log_LockFn> lock;
+  std::atomic<int> filter;  // console mask
   Callback callbacks[kMaxCallbacks];
-  const char* prompt;
+  std::atomic<const char*> prompt;
 };
 
 // Zero at load; the start-up constructor fills in the console mask.
@@ -36,6 +45,56 @@ std::mutex sinks_mtx;
 
 const char* const level_strings[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
+// The console is standard output (file descriptor 1), written through a
+// stream of the logger's own that waits for the console to take each piece
+// and can be told to stop waiting: a console nobody reads then holds no
+// thread, the one whose message it was included.
+std::atomic<bool> console_waits{true};
+// Written once when the waiting stops; wakes every thread waiting for the console.
+int wake_pipe[2] = {-1, -1};
+FILE* console = nullptr;
+char console_buffer[PIPE_BUF];
+
+// True once file descriptor 1 takes a write of up to PIPE_BUF bytes without
+// blocking (for a pipe), or at once when the waiting has stopped.
+bool console_ready() {
+  for (;;) {
+    const bool waits = console_waits.load();
+    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
+    const int got = poll(fds, waits && wake_pipe[0] >= 0 ? 2 : 1, waits ? -1 : 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (fds[0].revents != 0) return true;  // an error shows in the write
+    if (!waits || got == 0) return false;
+    // Woken: the waiting has stopped; one more look without waiting.
+  }
+}
+
+ssize_t console_write(void*, const char* buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    if (!console_ready()) break;
+    const size_t piece = size - done < PIPE_BUF ? size - done : PIPE_BUF;
+    const ssize_t n = write(STDOUT_FILENO, buf + done, piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == 0 && size > 0) return -1;
+  return static_cast<ssize_t>(done);
+}
+
+void open_wake_pipe() {
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+}
+
+void open_console() {
+  open_wake_pipe();
+  cookie_io_functions_t io = {nullptr, console_write, nullptr, nullptr};
+  console = fopencookie(nullptr, "w", io);
+  if (console) setvbuf(console, console_buffer, _IOFBF, sizeof console_buffer);
+}
+
 }  // namespace
 
 static const char* log_level_string(int level) {
@@ -46,11 +105,18 @@ static void stdout_callback(log_Event* ev) {
   FILE* out = static_cast<FILE*>(ev->udata);
   char buf[16];
   buf[strftime(buf, sizeof buf, "%H:%M:%S", ev->time)] = '\0';
-  if (L.prompt) fprintf(out, "(%s): ", L.prompt);
+  flockfile(out);
+  const char* prompt = L.prompt.load();
+  if (prompt) fprintf(out, "(%s): ", prompt);
   fprintf(out, "%s [%-5s] ", buf, log_level_string(ev->level));
   vfprintf(out, ev->fmt, ev->ap);
   fprintf(out, "\n");
-  fflush(out);
+  if (fflush(out) != 0) {
+    // What the console did not take is given up, not left for the next message.
+    __fpurge(out);
+    clearerr(out);
+  }
+  funlockfile(out);
 }
 
 static void file_callback(log_Event* ev) {
@@ -86,10 +152,14 @@ void log_log(log_level_t level, const char* fmt, ...) {
   const int bit = level & kLevelBits;
   struct tm local;
 
-  if (L.lock) L.lock(true, L.udata);
+  const log_LockFn lock = L.lock.load();
+  void* const lock_udata = L.udata.load();
+  if (lock) lock(true, lock_udata);
 
-  if (L.filter & bit) {
-    init_event(&ev, stdout, &local);
+  if (L.filter.load() & bit) {
+    // Standard output of that moment: the stream of the logger's own writes
+    // to its file descriptor 1.
+    init_event(&ev, console ? console : stdout, &local);
     va_start(ev.ap, fmt);
     stdout_callback(&ev);
     va_end(ev.ap);
@@ -108,16 +178,25 @@ void log_log(log_level_t level, const char* fmt, ...) {
     }
   }
 
-  if (L.lock) L.lock(false, L.udata);
+  if (lock) lock(false, lock_udata);
 }
 
-void log_set_filter(int filter) { L.filter = filter; }
+void log_set_filter(int filter) { L.filter.store(filter); }
 
-int log_get_filter(void) { return L.filter; }
+int log_get_filter(void) { return L.filter.load(); }
 
-void log_add_filter(int level) { L.filter |= level; }
+void log_add_filter(int level) { L.filter.fetch_or(level); }
 
-void log_set_prompt(const char* p) { L.prompt = p; }
+void log_set_prompt(const char* p) { L.prompt.store(p); }
+
+void log_console_stop_waiting(void) {
+  if (!console_waits.exchange(false)) return;
+  if (wake_pipe[1] >= 0) {
+    const char wake = 1;
+    ssize_t written = write(wake_pipe[1], &wake, 1);
+    (void)written;
+  }
+}
 
 int log_add_callback(log_LogFn fn, void* udata, int filter) {
   std::lock_guard<std::mutex> sinks(sinks_mtx);
@@ -149,8 +228,8 @@ int log_remove_fp(FILE* fp) {
 }
 
 void log_set_lock(log_LockFn fn, void* udata) {
-  L.lock = fn;
-  L.udata = udata;
+  L.udata.store(udata);
+  L.lock.store(fn);
 }
 
 }  // extern "C"
@@ -180,10 +259,21 @@ static int filter_from_letters(const char* s) {
 // with the slots locked for good: the fork waits for that write.
 static void hold_sinks_for_fork(void) { sinks_mtx.lock(); }
 static void release_sinks_after_fork(void) { sinks_mtx.unlock(); }
+// The child's console stops waiting on its own: a wake-up shared with the
+// parent would wake the other's waits.
+static void release_sinks_in_child(void) {
+  if (wake_pipe[0] >= 0) {
+    close(wake_pipe[0]);
+    close(wake_pipe[1]);
+  }
+  open_wake_pipe();
+  sinks_mtx.unlock();
+}
 
 // Runs at load, before main and before any message.
 __attribute__((constructor)) static void __set_stdout_filter__(void) {
   const char* ctrl = getenv("TLOG_CTRL");
   L.filter = ctrl ? filter_from_letters(ctrl) : 48;
-  pthread_atfork(hold_sinks_for_fork, release_sinks_after_fork, release_sinks_after_fork);
+  open_console();
+  pthread_atfork(hold_sinks_for_fork, release_sinks_after_fork, release_sinks_in_child);
 }

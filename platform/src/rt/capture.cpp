@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace qvpti {
 namespace {
@@ -23,6 +24,7 @@ constexpr auto kBatchAge = std::chrono::milliseconds(20);
 constexpr size_t kMaxQueued = 64;
 constexpr auto kAttachWait = std::chrono::seconds(10);
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
+constexpr size_t kRememberedEnds = 64;
 
 struct State {
   std::mutex mtx;
@@ -38,6 +40,9 @@ struct State {
   Steady::time_point current_started;
   std::deque<std::string> queue;
   unsigned long long taken = 0;  // batches handed to the stream so far
+  unsigned long long session = 0;  // number of the current or last session
+  // How the latest sessions ended, oldest first.
+  std::deque<std::pair<unsigned long long, SessionState>> ends;
 };
 
 // Never destroyed: the exit handler runs after static destructors may have.
@@ -55,7 +60,14 @@ void close_current(State &s) {
   s.changed.notify_all();
 }
 
-void drop_session(State &s) {
+void note_end(State &s, SessionState how) {
+  if (!s.configured) return;
+  if (s.ends.size() == kRememberedEnds) s.ends.pop_front();
+  s.ends.emplace_back(s.session, how);
+}
+
+void drop_session(State &s, SessionState how) {
+  note_end(s, how);
   s.configured = false;
   s.capturing = false;
   s.exit_requested = false;
@@ -75,7 +87,7 @@ void wait_for_room(State &s, std::unique_lock<std::mutex> &lock) {
     if (s.changed.wait_until(lock, give_up) == std::cv_status::timeout &&
         !s.streaming && s.queue.size() >= kMaxQueued) {
       std::fprintf(stderr, "qvpti: no tracer is reading the capture, capture dropped\n");
-      drop_session(s);
+      drop_session(s, SessionState::kDropped);
     }
   }
 }
@@ -121,10 +133,13 @@ bool capture_emit_batch(std::string batch) {
   return s.capturing;
 }
 
-bool capture_configure(const Filters &filters) {
+bool capture_configure(const Filters &filters, unsigned long long *session) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mtx);
   if (s.streaming || s.process_ending) return false;
+  // A session configured and never streamed is replaced by the new one.
+  note_end(s, SessionState::kDropped);
+  *session = ++s.session;
   s.filters = filters;
   s.configured = true;
   s.capturing = true;
@@ -170,7 +185,7 @@ void capture_stream_end(bool broken) {
   s.streaming = false;
   if (broken)
     std::fprintf(stderr, "qvpti: the tracer went away, capture dropped\n");
-  drop_session(s);
+  drop_session(s, broken ? SessionState::kDropped : SessionState::kEnded);
 }
 
 bool capture_toggle() {
@@ -186,13 +201,22 @@ std::string capture_request_exit() {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mtx);
   if (!s.streaming) {
-    drop_session(s);
+    drop_session(s, SessionState::kEnded);
     return "exit: no stream open";
   }
   s.capturing = false;
   s.exit_requested = true;
   close_current(s);
   return "exit: stream ends after " + std::to_string(s.queue.size()) + " pending batches";
+}
+
+SessionState capture_session_state(unsigned long long session) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mtx);
+  if (s.configured && session == s.session) return SessionState::kOpen;
+  for (const auto &end : s.ends)
+    if (end.first == session) return end.second;
+  return SessionState::kUnknown;
 }
 
 bool capture_wait_configured(int timeout_ms) {

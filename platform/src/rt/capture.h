@@ -31,12 +31,17 @@ bool capture_emit_batch(std::string batch);
 
 // RPC side.
 enum class NextResult { kBatch, kIdle, kEnd };
-bool capture_configure(const Filters &filters);
+// Starts a session; `session` receives its number (from 1).
+bool capture_configure(const Filters &filters, unsigned long long *session);
 bool capture_stream_begin();
 NextResult capture_next_batch(std::string *out);
 void capture_stream_end(bool broken);
 bool capture_toggle();
 std::string capture_request_exit();
+// How session `session` stands: a client whose stream broke asks whether the
+// runtime gave the capture up. Only the latest sessions are remembered.
+enum class SessionState { kUnknown, kOpen, kEnded, kDropped };
+SessionState capture_session_state(unsigned long long session);
 
 // Process life.
 bool capture_wait_configured(int timeout_ms);

@@ -25,6 +25,7 @@ namespace {
 constexpr int kDefaultStartWaitMs = 5000;
 constexpr int kExitWaitMs = 10000;  // without progress of the tracer
 constexpr int kShutdownDeadlineMs = 1000;
+constexpr int kDefaultTracerWaitMs = 20000;
 
 int g_signal_pipe[2] = {-1, -1};
 bool g_exiting = false;
@@ -67,7 +68,8 @@ void append_port_line(int port) {
 void register_now() {
   std::lock_guard<std::mutex> lock(register_mtx());
   if (g_exiting) return;
-  int port = rpc_server_start(env_int("QVPTI_RPC_PORT", 0, 0, 65535));
+  int port = rpc_server_start(env_int("QVPTI_RPC_PORT", 0, 0, 65535),
+                              env_int("QVPTI_TRACER_WAIT_MS", kDefaultTracerWaitMs, 1000, 600000));
   if (port > 0) append_port_line(port);
 }
 

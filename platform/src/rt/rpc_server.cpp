@@ -21,16 +21,18 @@ class Service final : public rpc::Qvpti::Service {
   grpc::Status Configure(grpc::ServerContext *, const rpc::ConfigureRequest *request,
                          rpc::ConfigureReply *reply) override {
     Filters filters;
+    unsigned long long session = 0;
     if (!parse_pti_config(request->pti_config(), &filters)) {
       std::fprintf(stderr, "qvpti: the pti config text is not a JSON object, capture refused\n");
       reply->set_accepted(false);
       reply->set_text("configuration not understood");
-    } else if (!capture_configure(filters)) {
+    } else if (!capture_configure(filters, &session)) {
       reply->set_accepted(false);
       reply->set_text("capture held by another tracer");
     } else {
       reply->set_accepted(true);
       reply->set_text("qvpti configured, pid " + std::to_string(getpid()));
+      reply->set_session(session);
     }
     return grpc::Status::OK;
   }
@@ -66,6 +68,17 @@ class Service final : public rpc::Qvpti::Service {
     reply->set_text(capture_request_exit());
     return grpc::Status::OK;
   }
+
+  grpc::Status Session(grpc::ServerContext *, const rpc::SessionRequest *request,
+                       rpc::SessionReply *reply) override {
+    switch (capture_session_state(request->session())) {
+      case SessionState::kOpen: reply->set_state(rpc::SessionReply::OPEN); break;
+      case SessionState::kEnded: reply->set_state(rpc::SessionReply::ENDED); break;
+      case SessionState::kDropped: reply->set_state(rpc::SessionReply::DROPPED); break;
+      case SessionState::kUnknown: reply->set_state(rpc::SessionReply::UNKNOWN); break;
+    }
+    return grpc::Status::OK;
+  }
 };
 
 struct ServerState {
@@ -80,7 +93,7 @@ ServerState &server_state() {
   return *s;
 }
 
-void set_server_options(grpc::ServerBuilder &builder) {
+void set_server_options(grpc::ServerBuilder &builder, int tracer_wait_ms) {
   // A fixed port must be ours alone.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The client pings to detect a broken link; accept its pings.
@@ -88,11 +101,14 @@ void set_server_options(grpc::ServerBuilder &builder) {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.SetMaxSendMessageSize(-1);
+  // A tracer that stops answering (stopped, or its link broken) is given up
+  // after this long, and its capture dropped.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, tracer_wait_ms);
 }
 
 }  // namespace
 
-int rpc_server_start(int port) {
+int rpc_server_start(int port, int tracer_wait_ms) {
   ServerState &s = server_state();
   std::lock_guard<std::mutex> lock(s.mtx);
   if (s.server) return s.port;
@@ -100,7 +116,7 @@ int rpc_server_start(int port) {
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &selected);
-  set_server_options(builder);
+  set_server_options(builder, tracer_wait_ms);
   builder.RegisterService(&s.service);
   s.server = builder.BuildAndStart();
   if (!s.server || selected <= 0) {
