@@ -20,6 +20,7 @@
 #include "perfetto_trace.pb.h"
 #include "pftrace_reader.h"
 #include "temp_dir.h"
+#include "tracer_run.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ qv_test::RunResult run_main_job(const std::string &cwd, const std::string &home,
     qv_test::RunSpec spec;
     spec.argv = {QVTRACER_PROGRAM, "--proto", "--qvtx", "--dst_path", dst, QV_SAMPLE_APP};
     spec.env = qv_test::make_env({{"HOME", home}, {"TLOG_CTRL", "IWEF"}, {"QUVA_ETC_PATH", ""},
-                                  {"QVTX_TARGET_INIT", ""}, {"QVPTI_RPC_PORT", ""}, {"ZIDADED_MEMSTACK_LEVEL1", ""}});
+                                  {"QVTX_TARGET_INIT", ""}, {"QVPTI_RPC_PORT", ""}, {"ZIDADED_MEMSTACK_LEVEL1", ""},
+                                  // Room for a busy machine before the sample's first records.
+                                  {"QVPTI_START_WAIT_MS", std::to_string(qv_test::kStartWaitMs)}});
     spec.cwd = cwd;
     return qv_test::run_program(spec, kRunTimeout);
 }

@@ -79,8 +79,8 @@ TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
         std::vector<std::string> target_env;
         if (c.registered)
             target_env = {"QVTX_TARGET_INIT=true", "QVPTI_START_WAIT_MS=0"};
-        // Short-lived: the capture ends when the target does.
-        Child target(in_sandbox(box, {platform_program("qv_attach_target"), "4"}, target_env));
+        // Ended once its capture runs: the capture ends when the target does.
+        Child target(in_sandbox(box, {platform_program("qv_attach_target"), "120"}, target_env));
         ASSERT_GT(target.pid(), 0);
         const std::string pid = std::to_string(target.pid());
         if (c.registered)
@@ -88,10 +88,18 @@ TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
         else  // its runtime must catch SIGUSR1 before the first signal comes
             ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target.pid()); }, 30s));
 
-        RunResult r = box.run({"--diswlog", "--odname", "out", "--attach", pid}, {"TLOG_CTRL=IWEF"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out.find("Get port failed!!!"), std::string::npos) << r.out;
-        EXPECT_TRUE(file_exists(box.cwd() + "/out/tracer_out-" + pid + ".json")) << r.out;
+        RunSpec attach = box.spec({"--diswlog", "--odname", "out", "--attach", pid}, {"TLOG_CTRL=IWEF"});
+        attach.out_path = box.home() + "/attach.out";
+        attach.err_path = attach.out_path;
+        Child tracer(attach);
+        const std::string trace = box.cwd() + "/out/tracer_out-" + pid + ".json";
+        EXPECT_TRUE(eventually([&] { return read_file(trace).find(",{") != std::string::npos; }, 90s))
+            << read_file(attach.out_path);
+        target.signal(SIGTERM);
+        ASSERT_EQ(tracer.wait(90s), 0) << read_file(attach.out_path);
+        const std::string out = read_file(attach.out_path);
+        EXPECT_EQ(out.find("Get port failed!!!"), std::string::npos) << out;
+        EXPECT_TRUE(file_exists(trace)) << out;
 
         const std::string lines = read_file(port_file(box));
         EXPECT_EQ(lines.rfind(kStaleLine, 0), 0u) << lines;
@@ -121,7 +129,7 @@ TEST(AttachLooks, MessagesComeInLookOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
-        Child sleeper(in_sandbox(box, {"/bin/sleep", "60"}));
+        Child sleeper(in_sandbox(box, {"/bin/sleep", "600"}));
         ASSERT_GT(sleeper.pid(), 0);
         ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
         const std::string pid = std::to_string(sleeper.pid());

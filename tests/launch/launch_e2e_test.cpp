@@ -50,7 +50,7 @@ struct Sandbox {
             {"HOME", home}, {"QUVA_ETC_PATH", home}, {"TLOG_CTRL", ""},
             {"ZIDADED_MEMSTACK_LEVEL1", ""}, {"QVTX_TARGET_INIT", ""},
             // A launched target waits this long for the tracer's configuration.
-            {"QVPTI_START_WAIT_MS", "60000"},
+            {"QVPTI_START_WAIT_MS", std::to_string(kStartWaitMs)},
         };
         for (const auto &e : extra)
             changes[e.first] = e.second;
@@ -80,7 +80,8 @@ RunSpec tracer_spec(const Sandbox &box, const std::vector<std::string> &args,
                     const std::map<std::string, std::string> &extra_env = {})
 {
     std::vector<std::string> argv = {QVTRACER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> roomy = with_room(args);
+    argv.insert(argv.end(), roomy.begin(), roomy.end());
     return in_box(box, argv, extra_env, "tracer.out");
 }
 
@@ -259,7 +260,7 @@ TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
         SCOPED_TRACE(c.name);
         Sandbox box;
         // A plain program keeps the default action of SIGUSR1: a signal ends it.
-        Child sleeper(in_box(box, {"/bin/sleep", "60"}, {}, "sleep.out"));
+        Child sleeper(in_box(box, {"/bin/sleep", "600"}, {}, "sleep.out"));
         ASSERT_GT(sleeper.pid(), 0);
         ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
 
@@ -438,7 +439,8 @@ void expect_valid_pair(const std::string &dir, const std::string &pid)
 RunSpec job_control_shell(const Sandbox &box, const std::string &script, const std::vector<std::string> &tracer_args)
 {
     std::vector<std::string> words = {"/bin/sh", "-c", "set -m; " + script, "sh", QVTRACER_BIN};
-    words.insert(words.end(), tracer_args.begin(), tracer_args.end());
+    const std::vector<std::string> roomy = with_room(tracer_args);
+    words.insert(words.end(), roomy.begin(), roomy.end());
     return in_box(box, words, {}, "shell.out");
 }
 
@@ -585,7 +587,7 @@ TEST(StopSignals, RepeatedHangupIsStillTheFirstStop)
 {
     Sandbox box;
     // It ends by itself, should the stop's calls time out while it is stopped.
-    Child target(attach_target(box, "20", true));
+    Child target(attach_target(box, "60", true));
     ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
     OnTerminal terminal;
     std::unique_ptr<Child> tracer;
@@ -709,7 +711,9 @@ TEST(Attach, ProcessCapturedByAnotherTracerFailsTheRun)
     Child target(attach_target(box, "120", true));
     ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
     const std::string pid = std::to_string(target.pid());
-    Child first(in_box(box, {QVTRACER_BIN, "--diswlog", "--odname", "first", "--attach", pid}, {}, "first.out"));
+    Child first(in_box(box, {QVTRACER_BIN, "--port_time", std::to_string(kPortTime), "--diswlog", "--odname", "first",
+                             "--attach", pid},
+                       {}, "first.out"));
     const std::string trace = box.cwd + "/first/tracer_out-" + pid + ".json";
     // Records reach the trace only through the first tracer's open stream.
     ASSERT_TRUE(eventually([&] { return has_events(trace); }, 60s)) << read_file(box.root / "first.out");

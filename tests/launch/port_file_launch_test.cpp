@@ -275,16 +275,20 @@ TEST(PortFile, FifoAtItsPathEndsTheRun)
         if (c.attach) {
             ASSERT_EQ(mkfifo(port_file(box).c_str(), 0600), 0);
             RunSpec spec;
-            spec.argv = {"/bin/sleep", "60"};
+            spec.argv = {"/bin/sleep", "600"};
             spec.env = box.env();
             sleeper = std::make_unique<Child>(spec);
             ASSERT_TRUE(runs_program(sleeper->pid(), "sleep", 30s));
             words.insert(words.end(), {"--attach", std::to_string(sleeper->pid())});
         } else {
-            // The target outlives a poll: a target gone before the first one is never looked for.
-            words.insert(words.end(), {"/bin/sh", "-c", "mkfifo \"$HOME/qvRpcPort.ini\" && sleep 0.5"});
+            // The target outlives a poll (a target gone before the first one is
+            // never looked for): it ends once the tracer's complaint is in the
+            // output they share, however long that took.
+            words.insert(words.end(), {"/bin/sh", "-c",
+                                       "mkfifo \"$HOME/qvRpcPort.ini\" && i=0; until grep -q 'is not a regular file' "
+                                       "/proc/$$/fd/1 || [ $i -ge 900 ]; do sleep 0.1; i=$((i+1)); done"});
         }
-        RunResult r = box.run(words, {}, {}, 30);
+        RunResult r = box.run(words, {}, {}, 120);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(lines_with(r.out, "[ERROR] Port file " + port_file(box) +
                                         " is not a regular file: no process can be found through it")

@@ -341,6 +341,9 @@ private:
 
 void expect_same_bytes(const Profile &profile)
 {
+    // Some texts are no UTF-8 on purpose: both encoders must pass their bytes
+    // through as they are, and the generated classes complain of each one.
+    QuietInvalidUtf8 quiet;
     for (uint64_t seed = profile.first_seed; seed < profile.first_seed + profile.seeds; ++seed) {
         Generator generator(profile, seed);
         EXPECT_EQ(generator.run(), "") << profile.what << ", seed " << seed;

@@ -90,6 +90,32 @@ std::string write_trace_in_child(const std::function<void()> &scenario, WriterSt
     return read_file(path);
 }
 
+namespace {
+
+google::protobuf::LogHandler *g_shown_by = nullptr;
+
+void drop_invalid_utf8(google::protobuf::LogLevel level, const char *filename, int line,
+                       const std::string &message)
+{
+    if (message.find("invalid UTF-8") != std::string::npos)
+        return;
+    if (g_shown_by != nullptr)
+        g_shown_by(level, filename, line, message);
+}
+
+}  // namespace
+
+QuietInvalidUtf8::QuietInvalidUtf8() : shown_by_(google::protobuf::SetLogHandler(drop_invalid_utf8))
+{
+    g_shown_by = shown_by_;
+}
+
+QuietInvalidUtf8::~QuietInvalidUtf8()
+{
+    google::protobuf::SetLogHandler(shown_by_);
+    g_shown_by = nullptr;
+}
+
 static bool read_varint32(const std::string &file, size_t &at, uint32_t &value)
 {
     value = 0;

@@ -43,6 +43,21 @@ std::string write_trace_in_child(const std::function<void()> &scenario, WriterSt
 // adds a test failure when the framing is broken.
 std::vector<std::string> framed_packets(const std::string &file);
 
+// While one lives, protobuf's own log drops its complaints about strings
+// that are no UTF-8 (one line per string field it serializes or parses), for
+// a test that feeds such bytes on purpose; every other message still shows.
+// One at a time, on the test's own thread: the handler is process-wide.
+class QuietInvalidUtf8 {
+public:
+    QuietInvalidUtf8();
+    ~QuietInvalidUtf8();
+    QuietInvalidUtf8(const QuietInvalidUtf8 &) = delete;
+    QuietInvalidUtf8 &operator=(const QuietInvalidUtf8 &) = delete;
+
+private:
+    google::protobuf::LogHandler *shown_by_;
+};
+
 // Decodes the file as one Trace; adds a test failure when it does not decode
 // or when serializing the decoded Trace does not give the same bytes back.
 pb::Trace decode(const std::string &file);

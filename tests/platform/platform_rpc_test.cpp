@@ -36,8 +36,10 @@ using namespace qvtest;
 
 namespace {
 
-constexpr auto kStart = 10s;   // a target registers / a capture connects
-constexpr auto kEnd = 15s;     // a stream ends after its cause
+// Bounds of waits for things that happen at once on a quiet machine, with
+// room for one whose every core is busy.
+constexpr auto kStart = 60s;  // a target registers / a capture connects
+constexpr auto kEnd = 60s;    // a stream ends after its cause
 
 const std::map<std::string, std::string> kTraced = {{"QVTX_TARGET_INIT", "true"}};
 

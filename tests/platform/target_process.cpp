@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "files.h"
+#include "tracer_run.h"
 #include "qvToolsExt_lite.h"
 
 namespace qvtest {
@@ -36,6 +37,11 @@ std::vector<std::string> child_environment(const std::string &home,
   std::map<std::string, std::string> changes;
   for (const char *name : kOwnVariables) changes[name] = "";
   changes["HOME"] = home;
+  // A target that registers at its start waits for the test's configuration
+  // as long as a busy machine may need, unless the test says otherwise.
+  const auto init = env.find("QVTX_TARGET_INIT");
+  if (init != env.end() && init->second == "true")
+    changes["QVPTI_START_WAIT_MS"] = std::to_string(qv_test::kStartWaitMs);
   for (const auto &kv : env) changes[kv.first] = kv.second;
   return qv_test::make_env(changes);
 }
@@ -121,7 +127,8 @@ std::future<std::string> start_stream(void (*callback)(char *batch)) {
 
 std::string connect_and_configure(int port, const std::string &config) {
   std::string reply = "<none>";
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     qvtxRpcInit("127.0.0.1", port, 100, 3);
     char *text = qvtxTracerParamsSet(config.c_str());
     reply = text != nullptr ? text : "<null>";

@@ -37,8 +37,8 @@ void clear_batches();
 // `callback` (by default: kept for received_batches()).
 std::future<std::string> start_stream(void (*callback)(char *batch) = nullptr);
 
-// Connects (qvtxRpcInit + qvtxTracerParamsSet with retries) and returns the
-// last reply; the client stays open.
+// Connects (qvtxRpcInit + qvtxTracerParamsSet, retried for up to 60 s while
+// the reply says "Failed") and returns the last reply; the client stays open.
 std::string connect_and_configure(int port, const std::string &config);
 
 // Waits until at least n batches have arrived; false on time-out.

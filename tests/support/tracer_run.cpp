@@ -1,6 +1,7 @@
 #include "tracer_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -26,7 +27,11 @@ static std::string name_of(const std::string &assignment)
 std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
                                             const std::vector<std::string> &unset) const
 {
-    std::vector<std::string> vars = {"HOME=" + home(), "QUVA_ETC_PATH=" + etc(), "PATH=/usr/bin:/bin"};
+    // A traced program waits this long at its start for a tracer's
+    // configuration (the runtime's default is 5 s): on a busy machine the
+    // tracer may take longer to connect, and the wait ends when it does.
+    std::vector<std::string> vars = {"HOME=" + home(), "QUVA_ETC_PATH=" + etc(), "PATH=/usr/bin:/bin",
+                                     "QVPTI_START_WAIT_MS=" + std::to_string(kStartWaitMs)};
     for (char **e = environ; *e != nullptr; ++e) {
         const char *keep[] = {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS="};
         for (const char *k : keep)
@@ -45,12 +50,22 @@ std::vector<std::string> TracerSandbox::env(const std::vector<std::string> &set,
     return vars;
 }
 
+std::vector<std::string> with_room(const std::vector<std::string> &words)
+{
+    if (words.empty())
+        return words;
+    std::vector<std::string> roomy = {"--port_time", std::to_string(kPortTime)};
+    roomy.insert(roomy.end(), words.begin(), words.end());
+    return roomy;
+}
+
 RunSpec TracerSandbox::spec(const std::vector<std::string> &words, const std::vector<std::string> &set,
                            const std::vector<std::string> &unset, const std::string &stdin_path) const
 {
     RunSpec spec;
     spec.argv = {tracer_program()};
-    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    const std::vector<std::string> roomy = with_room(words);
+    spec.argv.insert(spec.argv.end(), roomy.begin(), roomy.end());
     spec.env = env(set, unset);
     spec.cwd = cwd();
     spec.stdin_path = stdin_path;
@@ -62,6 +77,28 @@ RunResult TracerSandbox::run(const std::vector<std::string> &words, const std::v
                              const std::string &stdin_path) const
 {
     return run_program(spec(words, set, unset, stdin_path), std::chrono::seconds(timeout_s));
+}
+
+RunResult TracerSandbox::run_ending_targets_after(const std::vector<std::string> &words, const std::string &seen,
+                                                  const std::vector<std::string> &set) const
+{
+    RunSpec run = spec(words, set);
+    run.out_path = root_ / "tracer.out";
+    run.err_path = run.out_path;
+    Child tracer(run);
+    const bool shown = eventually([&] { return read_file(run.out_path).find(seen) != std::string::npos; },
+                                  std::chrono::seconds(120));
+    EXPECT_TRUE(shown) << "no \"" << seen << "\" in:\n" << read_file(run.out_path);
+    // The targets are the tracer's children, unreaped while it runs.
+    if (shown)
+        for (const std::string &pid : registered_pids(home() + "/qvRpcPort.ini"))
+            kill(std::stoi(pid), SIGTERM);
+    RunResult result;
+    result.status = tracer.wait(std::chrono::seconds(120));
+    result.timed_out = result.status == kRunning;
+    tracer.stop();
+    result.out = read_file(run.out_path);
+    return result;
 }
 
 std::string TracerSandbox::copied_log() const
@@ -84,8 +121,7 @@ RunSpec traced_program(const TracerSandbox &box, int port, const std::vector<std
 {
     RunSpec spec;
     spec.argv = argv;
-    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port),
-                        "QVPTI_START_WAIT_MS=30000"});
+    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_RPC_PORT=" + std::to_string(port)});
     spec.cwd = box.cwd();
     return spec;
 }

@@ -221,7 +221,8 @@ TEST(EndToEnd, RefusedConfigurationFailsTheRun)
         std::unique_ptr<Child> target;
         RunResult r;
         if (c.tool_launch) {
-            r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"});
+            r = box.run_ending_targets_after({"--f", "--diswlog", platform_program("qv_load_gen"), "1"},
+                                             " refused the capture: Fail\n");
         } else {
             target = std::make_unique<Child>(traced_program(box, port, {platform_program("qv_load_gen"), "1"}));
             r = box.run(independent_launch(port, {"--f", "--diswlog"}));
@@ -334,7 +335,8 @@ TEST(EndToEnd, TracesCutByTheFileSizeLimitFailTheRun)
         spec.argv = {"/bin/sh", "-c", std::string("ulimit -f 2048; ") + (c.ignore_xfsz ? "trap '' XFSZ; " : "") +
                                           "exec \"$@\"",
                      "sh", tracer_program()};
-        spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+        const std::vector<std::string> roomy = with_room(words);
+        spec.argv.insert(spec.argv.end(), roomy.begin(), roomy.end());
         spec.env = box.env();
         spec.cwd = box.cwd();
         RunResult r = run_program(spec, 90s);
@@ -502,7 +504,8 @@ TEST(EndToEnd, AToolLaunchThatWroteNoTraceLeavesNoFolder)
     TracerSandbox box;
     // The runtime refuses a configuration that is no JSON object.
     write_file(box.cwd() + "/qvTracer.json", "[1, 2, 3, 4, 5]");
-    RunResult r = box.run({"--f", "--diswlog", platform_program("qv_load_gen"), "1"}, {"QVPTI_START_WAIT_MS=1000"});
+    RunResult r = box.run_ending_targets_after({"--f", "--diswlog", platform_program("qv_load_gen"), "1"},
+                                               " refused the capture: Fail\n");
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(r.out.find("[INFO ] Rpc connection established!"), std::string::npos) << r.out;
     EXPECT_EQ(list_dir(box.cwd()), std::vector<std::string>{"qvTracer.json"});
