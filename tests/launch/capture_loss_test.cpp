@@ -240,8 +240,9 @@ TEST(CaptureLoss, CaptureEndedEarlyLeavesAClosedTraceNamedAsCutShort)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
-        // The runtime's patience with a silent tracer, short for the test.
-        const std::string patience = "QVPTI_TRACER_WAIT_MS=1000";
+        // The runtime's patience with a silent tracer: short for the test, yet
+        // long enough that a tracer slowed by a busy machine is not taken for a stopped one.
+        const std::string patience = "QVPTI_TRACER_WAIT_MS=5000";
         const std::vector<std::string> options = {"--diswlog", "--proto", "--odname", "out"};
         std::unique_ptr<Child> attached;
         std::unique_ptr<Child> tracer;

@@ -389,9 +389,10 @@ TEST(SharedFiles, FileSizeLimitFailsTheRunInEveryMode)
                                        platform_program("qv_load_gen"), "200000"});
         } else if (c.mode == Mode::kAttach) {
             RunSpec spec;
-            // Its few seconds of work pass the limit, then it ends: the attach ends with it.
+            // Its few seconds of work, which start once the attach has configured
+            // it, pass the limit, then it ends: the attach ends with it.
             spec.argv = {platform_program("qv_attach_target"), "5"};
-            spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_START_WAIT_MS=0"});
+            spec.env = box.env({"QVTX_TARGET_INIT=true"});
             spec.cwd = box.cwd();
             target = std::make_unique<Child>(spec);
             words.insert(words.end(), {"--attach", std::to_string(target->pid())});
