@@ -23,11 +23,6 @@ namespace {
 // A line of a process that is not the target, left from an earlier run.
 const char kStaleLine[] = "1 50001\n";
 
-std::string port_file(const TracerSandbox &box)
-{
-    return box.home() + "/qvRpcPort.ini";
-}
-
 RunSpec in_sandbox(const TracerSandbox &box, const std::vector<std::string> &argv,
                    const std::vector<std::string> &set = {})
 {
@@ -75,7 +70,7 @@ TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TracerSandbox box;
-        write_file(port_file(box), kStaleLine);
+        write_file(box.port_file(), kStaleLine);
         std::vector<std::string> target_env;
         if (c.registered)
             target_env = {"QVTX_TARGET_INIT=true", "QVPTI_START_WAIT_MS=0"};
@@ -84,7 +79,7 @@ TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
         ASSERT_GT(target.pid(), 0);
         const std::string pid = std::to_string(target.pid());
         if (c.registered)
-            ASSERT_TRUE(eventually([&] { return !lines_with(read_file(port_file(box)), pid + " ").empty(); }, 30s));
+            ASSERT_TRUE(eventually([&] { return !lines_with(read_file(box.port_file()), pid + " ").empty(); }, 30s));
         else  // its runtime must catch SIGUSR1 before the first signal comes
             ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target.pid()); }, 30s));
 
@@ -101,7 +96,7 @@ TEST(AttachLooks, LinesOfOtherProcessesStayInThePortFile)
         EXPECT_EQ(out.find("Get port failed!!!"), std::string::npos) << out;
         EXPECT_TRUE(file_exists(trace)) << out;
 
-        const std::string lines = read_file(port_file(box));
+        const std::string lines = read_file(box.port_file());
         EXPECT_EQ(lines.rfind(kStaleLine, 0), 0u) << lines;
         EXPECT_FALSE(lines_with(lines, pid + " ").empty()) << lines;
     }
@@ -140,7 +135,7 @@ TEST(AttachLooks, MessagesComeInLookOrder)
         if (c.stale_line)
             lines += pid + " " + stale_port + "\n";
         if (c.port_file_exists)
-            write_file(port_file(box), lines);
+            write_file(box.port_file(), lines);
 
         std::vector<std::string> words = {"--diswlog", "--odname", "out"};
         words.insert(words.end(), c.options.begin(), c.options.end());
@@ -163,7 +158,7 @@ TEST(AttachLooks, MessagesComeInLookOrder)
         for (int look = 3; look <= 11; ++look) {
             if (!c.port_file_exists) {
                 expected.push_back("[ERROR] Can not open port file.");
-                expected.push_back("[DEBUG] port file name: " + port_file(box));
+                expected.push_back("[DEBUG] port file name: " + box.port_file());
                 expected.push_back("[ERROR] Failed to open port file , error: No such file or directory, errno: 2");
             }
             if (look == 6 && c.extra_signal)
@@ -172,14 +167,14 @@ TEST(AttachLooks, MessagesComeInLookOrder)
         if (!c.port_file_exists)
             expected.push_back("[ERROR] Can not find port file!!!");
         if (c.stale_line)
-            expected.push_back("[ERROR] No line of process " + pid + " in the port file " + port_file(box) +
+            expected.push_back("[ERROR] No line of process " + pid + " in the port file " + box.port_file() +
                                " names a port it listens on");
         else
-            expected.push_back("[ERROR] No line of process " + pid + " appeared in the port file " + port_file(box));
+            expected.push_back("[ERROR] No line of process " + pid + " appeared in the port file " + box.port_file());
         expected.push_back("[ERROR] Get port failed!!!");
         EXPECT_EQ(search_lines(r.out), expected) << r.out;
-        EXPECT_EQ(read_file(port_file(box)), lines);
-        EXPECT_EQ(file_exists(port_file(box)), c.port_file_exists);
+        EXPECT_EQ(read_file(box.port_file()), lines);
+        EXPECT_EQ(file_exists(box.port_file()), c.port_file_exists);
         EXPECT_EQ(sleeper.state(), kRunning);
         EXPECT_FALSE(file_exists(box.cwd() + "/out"));
     }
@@ -188,7 +183,7 @@ TEST(AttachLooks, MessagesComeInLookOrder)
 // The port of the newest line of `pid` in the port file, or "".
 std::string newest_port_of(const TracerSandbox &box, pid_t pid)
 {
-    std::istringstream lines(read_file(port_file(box)));
+    std::istringstream lines(read_file(box.port_file()));
     std::string port;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -273,8 +268,8 @@ TEST(AttachLiveLine, TracesTheNamedProcessOnly)
             // Its runtime must catch SIGUSR1 before the first signal comes.
             ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target->pid()); }, 30s));
             if (c.setup != Setup::kAfterExec) {
-                const std::string lines = read_file(port_file(box));
-                write_file(port_file(box), lines + pid + " " + stale_port + "\n");
+                const std::string lines = read_file(box.port_file());
+                write_file(box.port_file(), lines + pid + " " + stale_port + "\n");
             }
         }
 

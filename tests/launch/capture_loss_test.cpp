@@ -29,15 +29,10 @@ namespace {
 
 constexpr auto kLimit = 60s;
 
-std::string port_file(const TracerSandbox &box)
-{
-    return box.home() + "/qvRpcPort.ini";
-}
-
 // The port of the first line of `pid` in the port file, 0 while there is none.
 int registered_port(const TracerSandbox &box, pid_t pid)
 {
-    std::istringstream lines(read_file(port_file(box)));
+    std::istringstream lines(read_file(box.port_file()));
     long line_pid = 0;
     int port = 0;
     while (lines >> line_pid >> port) {
@@ -260,8 +255,8 @@ TEST(CaptureLoss, CaptureEndedEarlyLeavesAClosedTraceNamedAsCutShort)
             std::vector<std::string> words = options;
             words.insert(words.end(), {platform_program("qv_attach_target"), "60"});
             tracer = std::make_unique<Child>(tracer_spec(box, words, {patience}));
-            ASSERT_TRUE(eventually([&] { return !registered_pids(port_file(box)).empty(); }, kLimit));
-            target_pid = std::stoi(registered_pids(port_file(box))[0]);
+            ASSERT_TRUE(eventually([&] { return !registered_pids(box.port_file()).empty(); }, kLimit));
+            target_pid = std::stoi(registered_pids(box.port_file())[0]);
             runtime_notes = box.home() + "/tracer.err";
         }
         ASSERT_GT(tracer->pid(), 0);
@@ -315,8 +310,8 @@ TEST(CaptureLoss, ManyProcessesAtOnceAreEachTracedOrNamed)
     RunResult r = box.run({"--diswlog", "--odname", "out", platform_program("qv_sample_app"), "--children", "20"},
                           {}, {}, 120);
     ASSERT_FALSE(r.timed_out) << r.out;
-    const std::vector<std::string> pids = registered_pids(port_file(box));
-    EXPECT_EQ(pids.size(), 21u) << read_file(port_file(box));
+    const std::vector<std::string> pids = registered_pids(box.port_file());
+    EXPECT_EQ(pids.size(), 21u) << read_file(box.port_file());
     std::set<std::string> failed;
     for (const std::string &pid : pids) {
         SCOPED_TRACE(pid);

@@ -26,11 +26,6 @@ namespace {
 
 constexpr auto kRunTimeout = 90s;
 
-std::string port_file(const TracerSandbox &box)
-{
-    return box.home() + "/qvRpcPort.ini";
-}
-
 bool has_events(const std::string &trace)
 {
     return read_file(trace).find(",{") != std::string::npos;
@@ -38,7 +33,7 @@ bool has_events(const std::string &trace)
 
 bool registered(const TracerSandbox &box, pid_t pid)
 {
-    const std::vector<std::string> pids = registered_pids(port_file(box));
+    const std::vector<std::string> pids = registered_pids(box.port_file());
     return std::find(pids.begin(), pids.end(), std::to_string(pid)) != pids.end();
 }
 
@@ -86,9 +81,9 @@ TEST(ToolLaunchPortFile, ProcessRegisteringAfterAnUnreadableLineIsTraced)
     RunResult r = box.run({"--diswlog", "--odname", "out", "/bin/sh", "-c", script}, {"TLOG_CTRL=IWEF"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    std::istringstream lines(read_file(port_file(box)));
+    std::istringstream lines(read_file(box.port_file()));
     std::string bad, pid, port;
-    ASSERT_TRUE(std::getline(lines, bad) && lines >> pid >> port) << read_file(port_file(box));
+    ASSERT_TRUE(std::getline(lines, bad) && lines >> pid >> port) << read_file(box.port_file());
     EXPECT_EQ(list_dir(box.cwd() + "/out"), std::vector<std::string>{"tracer_out-" + pid + ".json"}) << r.out;
     // Read by every poll while the target ran, reported once.
     EXPECT_EQ(lines_with(r.out, "ini exception occurred").size(), 1u) << r.out;
@@ -127,9 +122,9 @@ TEST(ToolLaunchPortFile, TwoLaunchesInOneHomeTraceEachTheirOwnProcesses)
 
     std::vector<std::string> all = a_pids;
     all.push_back(b_pids[0]);
-    const std::vector<std::string> lines = registered_pids(port_file(box));
+    const std::vector<std::string> lines = registered_pids(box.port_file());
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), std::set<std::string>(all.begin(), all.end()))
-        << read_file(port_file(box));
+        << read_file(box.port_file());
 }
 
 // A target that waits for another tracer registers in the same HOME while a
@@ -149,8 +144,8 @@ TEST(ToolLaunchPortFile, TargetWaitingForAnotherTracerIsLeftToIt)
         TracerSandbox box;
         const std::string target_program = platform_program("qv_attach_target");
         StartedTracer launch(box, "launch", {"--diswlog", "--odname", "own", target_program, "2"});
-        ASSERT_TRUE(eventually([&] { return !registered_pids(port_file(box)).empty(); }, 30s)) << launch.output();
-        const std::string own_pid = registered_pids(port_file(box))[0];
+        ASSERT_TRUE(eventually([&] { return !registered_pids(box.port_file()).empty(); }, 30s)) << launch.output();
+        const std::string own_pid = registered_pids(box.port_file())[0];
 
         int port = 0;
         RunSpec waiting;
@@ -198,8 +193,8 @@ TEST(ToolLaunchPortFile, ProcessThatExecsATracedProgramGetsASecondTrace)
                           {"TLOG_CTRL=IWEF"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    const std::vector<std::string> pids = registered_pids(port_file(box));
-    ASSERT_EQ(pids.size(), 2u) << read_file(port_file(box));
+    const std::vector<std::string> pids = registered_pids(box.port_file());
+    ASSERT_EQ(pids.size(), 2u) << read_file(box.port_file());
     ASSERT_EQ(pids[0], pids[1]);
     const std::string out = box.cwd() + "/out/tracer_out-" + pids[0];
     EXPECT_EQ(list_dir(box.cwd() + "/out"),
@@ -227,7 +222,7 @@ TEST(ToolLaunchPortFile, ServerStartedInTheBackgroundByATargetThatEndsIsTraced)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> server = words_of(read_file(box.cwd() + "/server.pid"));
     ASSERT_EQ(server.size(), 1u);
-    EXPECT_EQ(registered_pids(port_file(box)), server) << read_file(port_file(box));
+    EXPECT_EQ(registered_pids(box.port_file()), server) << read_file(box.port_file());
     EXPECT_EQ(list_dir(box.cwd() + "/out"), traces_of(server)) << r.out;
     EXPECT_TRUE(has_events(box.cwd() + "/out/tracer_out-" + server[0] + ".json")) << r.out;
     EXPECT_EQ(r.out.find("No process registered"), std::string::npos) << r.out;
@@ -248,8 +243,8 @@ TEST(ToolLaunchPortFile, LineWithoutNewlineIsServed)
                            platform_program("qv_sample_app"), std::to_string(port)},
                           {"TLOG_CTRL=IWEF"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string line = read_file(port_file(box));
-    const std::vector<std::string> pids = registered_pids(port_file(box));
+    const std::string line = read_file(box.port_file());
+    const std::vector<std::string> pids = registered_pids(box.port_file());
     ASSERT_EQ(pids.size(), 1u) << line;
     EXPECT_EQ(line, pids[0] + " " + std::to_string(port));
     EXPECT_EQ(list_dir(box.cwd() + "/out"), traces_of(pids)) << r.out;
@@ -273,7 +268,7 @@ TEST(PortFile, FifoAtItsPathEndsTheRun)
         std::unique_ptr<Child> sleeper;
         std::vector<std::string> words = {"--diswlog", "--odname", "out"};
         if (c.attach) {
-            ASSERT_EQ(mkfifo(port_file(box).c_str(), 0600), 0);
+            ASSERT_EQ(mkfifo(box.port_file().c_str(), 0600), 0);
             RunSpec spec;
             spec.argv = {"/bin/sleep", "600"};
             spec.env = box.env();
@@ -290,7 +285,7 @@ TEST(PortFile, FifoAtItsPathEndsTheRun)
         }
         RunResult r = box.run(words, {}, {}, 120);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(lines_with(r.out, "[ERROR] Port file " + port_file(box) +
+        EXPECT_EQ(lines_with(r.out, "[ERROR] Port file " + box.port_file() +
                                         " is not a regular file: no process can be found through it")
                       .size(),
                   1u)

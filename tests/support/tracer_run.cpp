@@ -152,4 +152,36 @@ std::string output_folder(const TracerSandbox &box)
     return dirs.size() == 1 ? box.cwd() + "/" + dirs[0] : "";
 }
 
+WaitingRun::WaitingRun(const TracerSandbox &box, const std::string &name, const std::vector<std::string> &options,
+                       const std::vector<std::string> &wrapper)
+    : cwd_(box.cwd() + "/" + name), out_(box.home() + "/" + name + ".out")
+{
+    mkdir(cwd_.c_str(), 0700);
+    std::vector<std::string> words = {"--debug", "--diswlog"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.05; done"});
+    RunSpec spec = box.spec(words);
+    spec.argv.insert(spec.argv.begin(), wrapper.begin(), wrapper.end());
+    spec.cwd = cwd_;
+    spec.out_path = out_;
+    spec.err_path = out_;
+    tracer_ = std::make_unique<Child>(spec);
+}
+
+std::string WaitingRun::output() const
+{
+    return read_file(out_);
+}
+
+bool WaitingRun::says(const std::string &text, std::chrono::milliseconds timeout) const
+{
+    return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+int WaitingRun::end()
+{
+    write_file(cwd_ + "/go", "");
+    return tracer_->wait(std::chrono::seconds(120));
+}
+
 }  // namespace qv_test

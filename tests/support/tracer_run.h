@@ -3,6 +3,8 @@
 // folders. Also the pieces of an independent launch against a traced program.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ public:
     std::string etc() const { return root_ / "etc"; }
     std::string cwd() const { return root_ / "cwd"; }
     std::string pti_config() const { return etc() + "/qvTracer.json"; }
+    std::string port_file() const { return home() + "/qvRpcPort.ini"; }
 
     // The environment of a run: HOME, QUVA_ETC_PATH, PATH, QVPTI_START_WAIT_MS
     // (kStartWaitMs) and the sanitizer settings of the test itself; `set` adds or replaces variables ("NAME=value"),
@@ -58,6 +61,27 @@ public:
 
 private:
     TempDir root_;
+};
+
+// A tool launch in a current folder of its own (`name` under the sandbox's)
+// whose target waits until the test lets it end: the run lives meanwhile.
+// `wrapper` goes in front of the tracer's command line.
+class WaitingRun {
+public:
+    WaitingRun(const TracerSandbox &box, const std::string &name, const std::vector<std::string> &options,
+               const std::vector<std::string> &wrapper = {});
+    const std::string &cwd() const { return cwd_; }
+    std::string output() const;
+    // Whether the run's console shows `text` within `timeout`.
+    bool says(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Lets the target end; the run's status once it has ended.
+    int end();
+    Child &child() { return *tracer_; }
+
+private:
+    std::string cwd_;
+    std::string out_;
+    std::unique_ptr<Child> tracer_;
 };
 
 // Paths fixed when the tests are configured.

@@ -35,43 +35,6 @@ std::string record(const TracerSandbox &box)
     return box.pti_config() + ".runs";
 }
 
-// A tracer run whose target waits for a file "go" in its own folder.
-class WaitingRun {
-public:
-    WaitingRun(const TracerSandbox &box, const std::string &name, const std::vector<std::string> &options,
-               const std::vector<std::string> &wrapper = {})
-        : cwd_(box.cwd() + "/" + name), out_(box.home() + "/" + name + ".out")
-    {
-        mkdir(cwd_.c_str(), 0700);
-        std::vector<std::string> words = {"--debug", "--diswlog"};
-        words.insert(words.end(), options.begin(), options.end());
-        words.insert(words.end(), {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.05; done"});
-        RunSpec spec = box.spec(words);
-        spec.argv.insert(spec.argv.begin(), wrapper.begin(), wrapper.end());
-        spec.cwd = cwd_;
-        spec.out_path = out_;
-        spec.err_path = out_;
-        tracer_ = std::make_unique<Child>(spec);
-    }
-    const std::string &cwd() const { return cwd_; }
-    std::string output() const { return read_file(out_); }
-    bool says(const std::string &text, std::chrono::milliseconds timeout = 30s) const
-    {
-        return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
-    }
-    int end()
-    {
-        write_file(cwd_ + "/go", "");
-        return tracer_->wait(kRunTimeout);
-    }
-    Child &child() { return *tracer_; }
-
-private:
-    std::string cwd_;
-    std::string out_;
-    std::unique_ptr<Child> tracer_;
-};
-
 // unshare gives the --f run a process-id namespace of its own, as a container
 // sharing the folder would.
 const std::vector<std::string> kOwnPidNamespace = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};

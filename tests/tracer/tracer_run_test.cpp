@@ -239,38 +239,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tool launch in a current folder of its own whose target waits until the
-// test lets it end: the run lives meanwhile.
-class WaitingRun {
-public:
-    WaitingRun(const TracerSandbox &box, const std::string &name, const std::vector<std::string> &options)
-        : cwd_(box.cwd() + "/" + name), out_(box.home() + "/" + name + ".out")
-    {
-        mkdir(cwd_.c_str(), 0700);
-        std::vector<std::string> words = {"--debug", "--diswlog"};
-        words.insert(words.end(), options.begin(), options.end());
-        words.insert(words.end(), {"/bin/sh", "-c", "while [ ! -e go ]; do sleep 0.05; done"});
-        RunSpec spec = box.spec(words);
-        spec.cwd = cwd_;
-        spec.out_path = out_;
-        spec.err_path = out_;
-        tracer_ = std::make_unique<Child>(spec);
-    }
-    const std::string &cwd() const { return cwd_; }
-    std::string output() const { return read_file(out_); }
-    void end()
-    {
-        write_file(cwd_ + "/go", "");
-        EXPECT_EQ(tracer_->wait(30s), 0) << output();
-    }
-    void kill() { tracer_->stop(); }
-
-private:
-    std::string cwd_;
-    std::string out_;
-    std::unique_ptr<Child> tracer_;
-};
-
 // A run with --f whose text is `text`, once that text stands at the pti config path.
 std::unique_ptr<WaitingRun> f_run(const TracerSandbox &box, const std::string &name, const std::string &text)
 {
@@ -293,8 +261,10 @@ TEST(TracerRun, OverlappingFRunsKeepTheUsersFile)
         write_file(box.pti_config(), kUser);
         std::unique_ptr<WaitingRun> first = f_run(box, "first", "{\"from\": \"the first run\"}");
         std::unique_ptr<WaitingRun> second = f_run(box, "second", "{\"from\": \"the second run\"}");
-        (first_ends_first ? first : second)->end();
-        (first_ends_first ? second : first)->end();
+        WaitingRun &ends_first = first_ends_first ? *first : *second;
+        WaitingRun &ends_last = first_ends_first ? *second : *first;
+        EXPECT_EQ(ends_first.end(), 0) << ends_first.output();
+        EXPECT_EQ(ends_last.end(), 0) << ends_last.output();
         etc_holds(kUser)(box);
     }
 }
@@ -317,7 +287,7 @@ TEST(TracerRun, AnotherLiveRunsFileIsNotTheUsers)
             << r.out;
         // The live run still needs a file there (the last text written stands).
         EXPECT_TRUE(file_exists(box.pti_config()));
-        live->end();
+        EXPECT_EQ(live->end(), 0) << live->output();
         if (user_file)
             etc_holds(kUser)(box);
         else
@@ -335,7 +305,7 @@ TEST(TracerRun, AKilledRunsFileIsUndoneByTheNext)
         if (user_file)
             write_file(box.pti_config(), kUser);
         std::unique_ptr<WaitingRun> killed = f_run(box, "killed", "{\"from\": \"the killed run\"}");
-        killed->kill();
+        killed->child().stop();
         RunResult r = box.run({"--debug", "--diswlog", "/bin/true"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("the killed run\"}\n"), std::string::npos) << r.out;
