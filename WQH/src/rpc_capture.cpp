@@ -28,6 +28,7 @@
 
 static const useconds_t kRetryPauseUs = 500000;
 static const useconds_t kDyingPauseUs = 200000;
+static const int kDyingChecks = 10;
 
 int connection_attempts()
 {
@@ -124,18 +125,21 @@ static bool registered_again(int pid, int port)
 
 // True when process `pid` replaced itself (exec) with another program: its
 // runtime's server went with the old program, so nothing listens at `port`,
-// and the process runs on or has registered again. A killed process closes
-// its sockets before it shows as ended, so its state is read again a moment later.
+// and the process has registered again or runs on. A killed process closes
+// its sockets before it shows as ended, and on a busy machine that may take a
+// while: only a process still running after kDyingChecks looks counts.
 static bool replaced_its_program(int pid, int port)
 {
     if (pid <= 0 || port_served(port))
         return false;
-    if (process_state_runs(pid)) {
-        usleep(kDyingPauseUs);
-        if (process_state_runs(pid))
+    for (int look = 0; look < kDyingChecks; ++look) {
+        if (registered_again(pid, port))
             return true;
+        if (!process_state_runs(pid))
+            return registered_again(pid, port);
+        usleep(kDyingPauseUs);
     }
-    return registered_again(pid, port);
+    return process_state_runs(pid) || registered_again(pid, port);
 }
 
 // Connects and sends the configuration, retrying while the reply says
