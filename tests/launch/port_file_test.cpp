@@ -479,9 +479,10 @@ TEST(ProcessEnvironment, HoldsOnlyTheExactEntry)
     spec.env = {"PATH=/usr/bin:/bin", "QVTX_TRACER_RUN=0123abcd", "OTHER=1"};
     Child sleeper(spec);
     ASSERT_GT(sleeper.pid(), 0);
-    // Before its exec the child's environment is still the test's.
+    // Before its exec the child's environment is still the test's, and the
+    // exec shows the new program's name before its environment.
     ASSERT_TRUE(runs_program(sleeper.pid(), "sleep", 30s));
-    EXPECT_TRUE(process_environment_holds(sleeper.pid(), "QVTX_TRACER_RUN=0123abcd"));
+    EXPECT_TRUE(eventually([&] { return process_environment_holds(sleeper.pid(), "QVTX_TRACER_RUN=0123abcd"); }, 30s));
     EXPECT_TRUE(process_environment_holds(sleeper.pid(), "OTHER=1"));
     EXPECT_FALSE(process_environment_holds(sleeper.pid(), "QVTX_TRACER_RUN=0123abc"));
     EXPECT_FALSE(process_environment_holds(sleeper.pid(), "QVTX_TRACER_RUN=0123abcde"));
