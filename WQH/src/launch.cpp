@@ -389,15 +389,26 @@ bool parse_port_line(const std::string &line, PortLine &out)
     return true;
 }
 
+namespace {
+
+// A cursor at the beginning of the file `st` describes.
+PortFileCursor cursor_of(const struct stat &st)
+{
+    PortFileCursor cursor;
+    cursor.known = true;
+    cursor.device = st.st_dev;
+    cursor.inode = st.st_ino;
+    return cursor;
+}
+
+}  // namespace
+
 void skip_existing_lines(int port_file, PortFileCursor &cursor)
 {
     struct stat st;
     if (fstat(port_file, &st) != 0)
         return;
-    cursor = PortFileCursor();
-    cursor.known = true;
-    cursor.device = st.st_dev;
-    cursor.inode = st.st_ino;
+    cursor = cursor_of(st);
     cursor.offset = st.st_size;
 }
 
@@ -407,12 +418,8 @@ bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
     struct stat st;
     if (fstat(port_file, &st) != 0)
         return false;
-    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset) {
-        cursor = PortFileCursor();
-        cursor.known = true;
-        cursor.device = st.st_dev;
-        cursor.inode = st.st_ino;
-    }
+    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset)
+        cursor = cursor_of(st);
     // The line at the offset may be one decided without its newline.
     std::string decided = std::move(cursor.decided);
     cursor.decided.clear();

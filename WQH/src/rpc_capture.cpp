@@ -1,16 +1,15 @@
 // The capture of one traced process: connect, output files, the three threads.
-#include <netdb.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <stdexcept>
+#include <set>
 #include <thread>
 
 #include "rpc_capture.h"
@@ -20,6 +19,7 @@
 #include "log.h"
 #include "process_state.h"
 #include "qvToolsExt_lite.h"
+#include "regular_file.h"
 #include "run_files.h"
 #include "run_settings.h"
 #include "stop_signals.h"
@@ -63,25 +63,6 @@ static std::string traced_process(int rpc_port)
     return pid.empty() ? "the process at port " + std::to_string(rpc_port) : "process " + pid;
 }
 
-// False only when a connection to `port` at the server address is refused:
-// whatever else goes wrong tells nothing.
-static bool port_served(int port)
-{
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(srv.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        return true;
-    bool served = true;
-    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        served = connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno != ECONNREFUSED;
-        close(fd);
-    }
-    freeaddrinfo(found);
-    return served;
-}
-
 // True when process `pid` exists and is neither stopped nor ended.
 static bool process_state_runs(int pid)
 {
@@ -102,35 +83,29 @@ static std::string process_note(int pid)
     return "";
 }
 
-// True when the port file holds, after the line of `pid` at `port`, a line
-// of `pid` at another port: the process registered again.
+// True when the newest line of `pid` in the port file names another port
+// than `port`, one of its lines: the process registered again.
 static bool registered_again(int pid, int port)
 {
-    std::ifstream lines(port_file_path);
-    bool ours_seen = false;
-    for (std::string text; std::getline(lines, text);) {
-        PortLine line;
-        try {
-            if (!parse_port_line(text, line) || line.pid != pid)
-                continue;
-        } catch (const std::out_of_range &) {
-            continue;
-        }
-        if (ours_seen && line.port != port)
-            return true;
-        ours_seen = ours_seen || line.port == port;
-    }
-    return false;
+    const int fd = open_regular_file(port_file_path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    ProcessLines lines;
+    note_lines_of(fd, pid, lines, true);
+    close(fd);
+    const std::vector<int> &ports = lines.ports;
+    return !ports.empty() && ports.back() != port && std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
 // True when process `pid` replaced itself (exec) with another program: its
-// runtime's server went with the old program, so nothing listens at `port`,
+// runtime's server went with the old program, so it no longer listens at `port`,
 // and the process has registered again or runs on. A killed process closes
 // its sockets before it shows as ended, and on a busy machine that may take a
 // while: only a process still running after kDyingChecks looks counts.
 static bool replaced_its_program(int pid, int port)
 {
-    if (pid <= 0 || port_served(port))
+    std::set<int> listening;
+    if (pid <= 0 || (listening_ports(pid, listening) && listening.count(port) != 0))
         return false;
     for (int look = 0; look < kDyingChecks; ++look) {
         if (registered_again(pid, port))
