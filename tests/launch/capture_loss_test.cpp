@@ -20,6 +20,7 @@
 #include "files.h"
 #include "perfetto_trace.pb.h"
 #include "process_state.h"
+#include "trace_checks.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -95,28 +96,6 @@ std::vector<pid_t> children_running(pid_t parent, const std::string &comm)
     }
     closedir(proc);
     return found;
-}
-
-// A complete JSON trace (head, events, tail) holding at least one record's event.
-void expect_closed_json_trace(const std::string &path)
-{
-    SCOPED_TRACE(path);
-    const std::string text = read_file(path);
-    ASSERT_EQ(text.rfind("{\n\"traceEvents\": [\n", 0), 0u) << text.substr(0, 80);
-    cJSON *root = cJSON_Parse(text.c_str());
-    ASSERT_NE(root, nullptr) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-    const cJSON *events = cJSON_GetObjectItem(root, "traceEvents");
-    EXPECT_TRUE(cJSON_IsArray(events));
-    EXPECT_GT(cJSON_GetArraySize(events), 1);
-    cJSON_Delete(root);
-}
-
-void expect_closed_pftrace(const std::string &path)
-{
-    SCOPED_TRACE(path);
-    perfetto::protos::Trace trace;
-    ASSERT_TRUE(trace.ParseFromString(read_file(path)));
-    EXPECT_GT(trace.packet_size(), 0);
 }
 
 // A registered process held stopped from before the tracer's first attempt
@@ -297,8 +276,8 @@ TEST(CaptureLoss, CaptureEndedEarlyLeavesAClosedTraceNamedAsCutShort)
         EXPECT_EQ(lines_with(out, "[ERROR] Output file cut short: \t" + trace + ".json").size(), 1u) << out;
         EXPECT_EQ(lines_with(out, "[ERROR] Output file cut short: \t" + trace + ".pftrace").size(), 1u) << out;
         EXPECT_EQ(out.find("[INFO ] Output file: "), std::string::npos) << out;
-        expect_closed_json_trace(trace + ".json");
-        expect_closed_pftrace(trace + ".pftrace");
+        expect_valid_json_trace(trace + ".json");
+        expect_valid_pftrace(trace + ".pftrace");
     }
 }
 
@@ -322,7 +301,7 @@ TEST(CaptureLoss, ManyProcessesAtOnceAreEachTracedOrNamed)
                            !lines_with(r.out, "[ERROR] The runtime of process " + pid + " refused").empty();
         EXPECT_NE(traced, named) << r.out;
         if (traced)
-            expect_closed_json_trace(trace);
+            expect_valid_json_trace(trace);
         else
             failed.insert(pid);
     }

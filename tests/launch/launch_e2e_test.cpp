@@ -24,6 +24,7 @@
 #include "perfetto_trace.pb.h"
 #include "sig_safe.h"
 #include "temp_dir.h"
+#include "trace_checks.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -119,28 +120,6 @@ std::set<std::string> names_in(const std::string &dir)
 {
     const std::vector<std::string> names = list_dir(dir);
     return {names.begin(), names.end()};
-}
-
-// A complete JSON trace holding at least one event besides the metadata one.
-void expect_valid_json_trace(const std::string &path)
-{
-    SCOPED_TRACE(path);
-    const std::string text = read_file(path);
-    ASSERT_EQ(text.rfind("{\n\"traceEvents\": [\n", 0), 0u) << text.substr(0, 80);
-    cJSON *root = cJSON_Parse(text.c_str());
-    ASSERT_NE(root, nullptr);
-    const cJSON *events = cJSON_GetObjectItem(root, "traceEvents");
-    EXPECT_TRUE(cJSON_IsArray(events));
-    EXPECT_GT(cJSON_GetArraySize(events), 1);
-    cJSON_Delete(root);
-}
-
-void expect_valid_pftrace(const std::string &path)
-{
-    SCOPED_TRACE(path);
-    perfetto::protos::Trace trace;
-    ASSERT_TRUE(trace.ParseFromString(read_file(path)));
-    EXPECT_GT(trace.packet_size(), 0);
 }
 
 // A long-running target; `registered` makes it register at once, as a
@@ -422,11 +401,6 @@ struct OnTerminal {
     }
     void expect_restored() { expect_terminal_as(master, before); }
 };
-
-bool has_events(const std::string &trace)
-{
-    return read_file(trace).find(",{") != std::string::npos;
-}
 
 void expect_valid_pair(const std::string &dir, const std::string &pid)
 {

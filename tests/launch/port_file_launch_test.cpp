@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "free_port.h"
+#include "trace_checks.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -25,11 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRunTimeout = 90s;
-
-bool has_events(const std::string &trace)
-{
-    return read_file(trace).find(",{") != std::string::npos;
-}
 
 bool registered(const TracerSandbox &box, pid_t pid)
 {
