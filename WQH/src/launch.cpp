@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -623,6 +624,13 @@ int attach_launch(const std::string &pti_config)
         InfoWindow window;
         log_log(LOG_INFO, "Attach launch");
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
+    }
+    // Nothing could ever register for a process that is not there: the looks
+    // and their signals would only make the user wait.
+    if (kill(user_pid, 0) != 0 && errno == ESRCH) {
+        log_log(LOG_ERROR, "Process %d does not exist: nothing to attach to", user_pid);
+        RUN_FAILED = true;
+        return -1;
     }
     AttachSearch search;
     bool opened = false;

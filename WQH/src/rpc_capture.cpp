@@ -172,8 +172,8 @@ static void report_stream_end(const std::string &who, StreamEnd how, const std::
         return;
     case StreamEnd::kDropped:
         log_log(LOG_ERROR,
-                "Capture of %s cut short: capture dropped by the runtime, which heard nothing from the tracer "
-                "for too long (%s)",
+                "Capture of %s cut short: capture dropped by the runtime, whose link to the tracer stayed "
+                "silent for too long: one of them was stopped or starved (%s)",
                 who.c_str(), end_text.c_str());
         return;
     case StreamEnd::kCut:

@@ -211,6 +211,31 @@ RunSpec long_target(const TracerSandbox &box, bool registered, std::vector<std::
     return in_sandbox(box, argv, env);
 }
 
+// An attach to a process that is not there says so at once: no looks, no
+// signal, no word of a port file.
+TEST(AttachLooks, ProcessThatDoesNotExistIsNamedAtOnce)
+{
+    TracerSandbox box;
+    RunSpec spec;
+    spec.argv = {"/bin/true"};
+    spec.env = box.env();
+    pid_t gone = -1;
+    {
+        Child ended(spec);
+        gone = ended.pid();
+        ASSERT_GT(gone, 0);
+        ASSERT_EQ(ended.wait(std::chrono::seconds(30)), 0);
+    }  // reaped: the id names no process
+    RunResult r = box.run({"--diswlog", "--attach", std::to_string(gone)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, "[ERROR] Process " + std::to_string(gone) + " does not exist: nothing to attach to")
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_EQ(r.out.find("port file"), std::string::npos) << r.out;
+    EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{});
+}
+
 // An attach takes only a line whose port the named process itself listens on:
 // the newest such line, or the line the process writes once signalled. Lines
 // left by an earlier process with the same id, by the process's program
