@@ -35,6 +35,8 @@ std::atomic<bool> g_keys_over{false};
 std::atomic<bool> g_giving_back{false};
 // Only the launching process's main thread starts its listener.
 bool g_launcher_started = false;
+// The launching process's listener has stopped the RPC children's captures.
+std::atomic<bool> g_ctrl_t_stopped{false};
 
 std::mutex g_terminal_mtx;  // guards the values below
 bool g_key_mode = false;
@@ -281,8 +283,10 @@ void listen_for_rpc_children()
         g_launcher_begun = true;
     }
     g_launcher_done.notify_all();
-    if (listen([] { return g_keys_over.load(); }, &gate))
+    if (listen([] { return g_keys_over.load(); }, &gate)) {
         stop_rpc_captures();
+        g_ctrl_t_stopped = true;
+    }
     // A thread that ends takes locks on its way out: it ends only once no
     // RPC child is forked any more.
     while (!g_giving_back) {
@@ -320,6 +324,16 @@ void listen_keys_for_rpc_children()
     // Started, it holds the fork gate: the next fork waits until it waits.
     std::unique_lock<std::mutex> lock(g_terminal_mtx);
     g_launcher_done.wait(lock, [] { return g_launcher_begun; });
+}
+
+bool ctrl_t_read()
+{
+    return g_launcher_started && !g_keys_over;
+}
+
+bool ctrl_t_stopped_rpc_captures()
+{
+    return g_ctrl_t_stopped;
 }
 
 void restore_terminal()

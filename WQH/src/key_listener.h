@@ -22,6 +22,12 @@ bool listen_for_ctrl_t(const std::function<bool()> &done);
 // capture of every RPC child. Standard input that is no terminal belongs to
 // the target: then nothing is read.
 void listen_keys_for_rpc_children();
+// In the launching process: whether its listener reads ctrl+t at present.
+bool ctrl_t_read();
+// In the launching process: whether ctrl+t has stopped the RPC children's
+// captures. The run then waits for its target alone, no longer for the other
+// processes started from it.
+bool ctrl_t_stopped_rpc_captures();
 
 // Puts back the terminal attributes saved at start-up for good, once this
 // process has read keys on it in key mode, and when owns_terminal(); ends the

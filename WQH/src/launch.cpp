@@ -37,6 +37,11 @@ constexpr int kMaxTracedProcesses = 64;
 // After the last process of a tool launch's own ended, the port file is still
 // watched this long: a line written just before the end is still served.
 constexpr std::chrono::milliseconds kSettlingTime(1000);
+// Processes of the run that end within this time of the target's end (its
+// children finishing) hold the run without a word.
+constexpr std::chrono::milliseconds kWaitUnsaidFor(250);
+// The processes a run waits for that its console names, at most.
+constexpr size_t kMostNamed = 10;
 constexpr size_t kReadChunk = 65536;
 
 bool is_digit(char c)
@@ -209,6 +214,26 @@ bool started_by_this_run(const PortLine &line)
     return false;
 }
 
+// The processes started from the target that live now.
+std::vector<int> run_process_ids()
+{
+    std::vector<int> pids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    const std::string entry = run_token_entry();
+    while (const dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0)
+            continue;
+        if (process_environment_holds(static_cast<int>(pid), entry))
+            pids.push_back(static_cast<int>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
 // Whether some process started from the target still lives. Those found last
 // time are asked first; only when none of them is left is /proc searched.
 class RunProcesses {
@@ -220,29 +245,52 @@ public:
                                     [&](int pid) { return !process_environment_holds(pid, entry); }),
                      known_.end());
         if (known_.empty())
-            search(entry);
+            known_ = run_process_ids();
         return !known_.empty();
     }
 
 private:
-    void search(const std::string &entry)
-    {
-        DIR *proc = opendir("/proc");
-        if (proc == nullptr)
-            return;
-        while (const dirent *e = readdir(proc)) {
-            char *end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || pid <= 0)
-                continue;
-            if (process_environment_holds(static_cast<int>(pid), entry))
-                known_.push_back(static_cast<int>(pid));
-        }
-        closedir(proc);
-    }
-
     std::vector<int> known_;
 };
+
+// The command name the system shows for process `pid`, "?" once it is gone.
+std::string process_name(int pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "?";
+    std::string name;
+    read_all(fd, name);
+    close(fd);
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name.empty() ? "?" : name;
+}
+
+// A run that seems to hang after its target ended says what holds it: a
+// script may have left a daemon or a monitor behind. False when nothing is
+// left to name.
+bool say_what_the_run_waits_for()
+{
+    const std::vector<int> pids = run_process_ids();
+    if (pids.empty())
+        return false;
+    std::string named;
+    for (size_t i = 0; i < pids.size() && i < kMostNamed; ++i) {
+        if (i > 0)
+            named += ", ";
+        named += std::to_string(pids[i]) + " (" + process_name(pids[i]) + ")";
+    }
+    if (pids.size() > kMostNamed)
+        named += ", ...";
+    const bool one = pids.size() == 1;
+    InfoWindow window;
+    log_log(LOG_INFO, "The target has ended, but %zu %s started from it still %s: %s. The tracer waits for %s to end; "
+                      "%s ends the wait",
+            pids.size(), one ? "process" : "processes", one ? "runs" : "run", named.c_str(), one ? "it" : "them",
+            ctrl_t_read() ? "ctrl+t or ctrl+C" : "ctrl+C");
+    return true;
+}
 
 // One poll of the port file; true in an RPC child whose capture has ended.
 bool poll_port_file(const std::string &pti_config, PortFileState &state, bool last)
@@ -259,12 +307,15 @@ bool poll_port_file(const std::string &pti_config, PortFileState &state, bool la
 }
 
 // The launching process follows the target until it ends, and then as long as
-// any process started from it lives and for a settling time after the last.
+// any process started from it lives and for a settling time after the last,
+// unless ctrl+t stopped the captures.
 void watch_target(pid_t target, const std::string &pti_config, PortFileState &port_file)
 {
     using Clock = std::chrono::steady_clock;
     int status = 0;
     bool target_ended = false;
+    Clock::time_point ended_at;
+    bool wait_said = false;
     RunProcesses run_processes;
     bool settling = false;
     Clock::time_point settled;
@@ -281,6 +332,7 @@ void watch_target(pid_t target, const std::string &pti_config, PortFileState &po
             }
             if (state > 0) {
                 target_ended = true;
+                ended_at = Clock::now();
                 InfoWindow window;
                 if (WIFEXITED(status))
                     log_log(LOG_INFO, "User process ends execution.");
@@ -288,8 +340,14 @@ void watch_target(pid_t target, const std::string &pti_config, PortFileState &po
         }
         bool last = false;
         if (target_ended) {
-            if (run_processes.any_alive()) {
+            if (ctrl_t_stopped_rpc_captures()) {
+                // Lines written so far are still served (their captures stop
+                // at once); the processes left running are left alone.
+                last = true;
+            } else if (run_processes.any_alive()) {
                 settling = false;
+                if (!wait_said && Clock::now() >= ended_at + kWaitUnsaidFor)
+                    wait_said = say_what_the_run_waits_for();
             } else if (!settling) {
                 settling = true;
                 settled = Clock::now() + kSettlingTime;

@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "perfetto_trace.pb.h"
+#include "process_state.h"
 #include "sig_safe.h"
 #include "temp_dir.h"
 #include "trace_checks.h"
@@ -914,6 +915,88 @@ TEST(Keys, TracerStartedInTheBackgroundGivesBackTheTerminalOfItsForeground)
     EXPECT_NE(terminal.output.find("tracer status 0"), std::string::npos) << terminal.output;
     expect_valid_pair(out, pid);
     terminal.expect_restored();
+}
+
+// A process the test itself did not start but must end: one that left the
+// tracer's session, so that nothing else ends it.
+struct Leftover {
+    pid_t pid = -1;
+    ~Leftover()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
+struct LeftoverCase {
+    const char *name;
+    bool registers;     // the script runs a traced program first
+    bool leftover;      // the script leaves a process of its own running in a session of its own
+    std::string key;    // typed once the wait is said
+    const char *keys_said;  // how the console says the wait ends
+};
+
+// A script that leaves a helper running holds the tool launch after its
+// end: the console names the helper and the keys that end the wait, and one
+// of them ends the run as it stands, the helper left running.
+TEST(Keys, WaitForAProcessTheTargetLeftRunningIsSaidAndEndsOnAKey)
+{
+    const std::string ctrl_c(1, 3);
+    const LeftoverCase cases[] = {
+        {"ctrl+t", true, true, kCtrlT, "; ctrl+t or ctrl+C ends the wait"},
+        {"ctrl+C", true, true, ctrl_c, "; ctrl+t or ctrl+C ends the wait"},
+        // Keys are not read without a capture: ctrl+t would not be heard.
+        {"ctrl+C, nothing registered", false, true, ctrl_c, "; ctrl+C ends the wait"},
+        {"nothing left running", true, false, "", ""},
+    };
+    for (const LeftoverCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const std::string leftover_file = box.root / "leftover";
+        std::string script = c.registers ? "\"$0\" --no-child; " : "";
+        if (c.leftover)
+            script += "setsid sleep 600 & echo $! > \"$1\"";
+        OnTerminal terminal;
+        std::unique_ptr<Child> tracer;
+        ASSERT_TRUE(terminal.start(tracer_spec(box, {"--diswlog", "--proto", "--odname", "out", "/bin/sh", "-c",
+                                                     script, SAMPLE_APP_BIN, leftover_file}),
+                                   tracer));
+        const std::string out = box.cwd + "/out";
+        Leftover helper;
+        int status = kRunning;
+        if (c.leftover) {
+            ASSERT_TRUE(terminal.until([&] {
+                const std::string text = read_file(leftover_file);
+                return !text.empty() && text.back() == '\n';
+            })) << terminal.output;
+            helper.pid = std::stoi(read_file(leftover_file));
+            ASSERT_TRUE(runs_program(helper.pid, "sleep", 30s));
+            const std::string said = "1 process started from it still runs: " + std::to_string(helper.pid) + " (sleep)";
+            ASSERT_TRUE(terminal.until([&] {
+                return terminal.output.find(said) != std::string::npos && (!c.registers || in_key_mode(terminal.master));
+            })) << terminal.output;
+            EXPECT_EQ(tracer->state(), kRunning) << terminal.output;
+            type_keys(terminal.master, c.key);
+        }
+        EXPECT_TRUE(terminal.until([&] { return (status = tracer->state()) != kRunning; })) << terminal.output;
+        EXPECT_EQ(status, 0) << terminal.output;
+        if (c.leftover) {
+            EXPECT_EQ(count_of(terminal.output, "still runs: "), 1u) << terminal.output;
+            EXPECT_EQ(count_of(terminal.output, c.keys_said), 1u) << terminal.output;
+            EXPECT_FALSE(process_has_ended(helper.pid)) << "the helper was ended";
+        } else {
+            EXPECT_EQ(terminal.output.find("ends the wait"), std::string::npos) << terminal.output;
+        }
+        if (c.registers) {
+            const std::string pid = first_registered(box);
+            ASSERT_FALSE(pid.empty());
+            expect_valid_pair(out, pid);
+        } else {
+            EXPECT_NE(terminal.output.find("No process registered with the tracer"), std::string::npos)
+                << terminal.output;
+        }
+        terminal.expect_restored();
+    }
 }
 
 struct MemLogCase {
