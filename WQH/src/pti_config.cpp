@@ -16,6 +16,7 @@
 
 #include "cJSON.h"
 #include "log.h"
+#include "process_state.h"
 #include "regular_file.h"
 #include "run_settings.h"
 #include "stop_signals.h"
@@ -200,27 +201,6 @@ std::string folder_of(const std::string &path)
     return path.substr(0, path.rfind('/') + 1);
 }
 
-// The start time of a live process; "" when it is gone (a zombie included).
-std::string start_time_of(long pid)
-{
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat_file, text);
-    // The command name may hold blanks and parentheses: the fields follow its last ')'.
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos)
-        return "";
-    std::istringstream fields(text.substr(name_end + 1));
-    std::vector<std::string> values;
-    std::string value;
-    while (fields >> value)
-        values.push_back(value);
-    // values[0] is the state (field 3), values[19] the start time (field 22).
-    if (values.size() < 20 || values[0] == "Z" || values[0] == "X")
-        return "";
-    return values[19];
-}
-
 // A word of the record: no blanks, never empty.
 std::string word_or_unknown(std::string text)
 {
@@ -253,7 +233,7 @@ RunId this_run()
     static const std::string namespace_ = this_namespace();
     RunId self;
     self.pid = getpid();
-    self.start = start_time_of(self.pid);
+    self.start = process_start_time(self.pid);
     self.machine = machine;
     self.namespace_ = namespace_;
     return self;
@@ -272,7 +252,7 @@ bool seen_from_here(const RunId &run)
 
 bool alive(const RunId &run)
 {
-    return !run.start.empty() && start_time_of(run.pid) == run.start;
+    return !run.start.empty() && process_start_time(run.pid) == run.start;
 }
 
 bool same_run(const RunId &a, const RunId &b)
