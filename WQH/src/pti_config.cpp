@@ -16,6 +16,7 @@
 
 #include "cJSON.h"
 #include "log.h"
+#include "process_state.h"
 #include "regular_file.h"
 #include "run_settings.h"
 #include "stop_signals.h"
@@ -119,6 +120,11 @@ static std::string config_from(char *etc_text)
 
 std::string gen_pti_config(const std::string &etc_path)
 {
+    // Read through: a user may keep the configuration elsewhere. It is never
+    // written through (write_text).
+    struct stat st;
+    if (lstat(etc_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        log_log(LOG_DEBUG, "Etc pti config file %s is a symbolic link: its target is read", etc_path.c_str());
     char *etc_text = jsonFromFile(etc_path.c_str());
     if (etc_text == nullptr) {
         log_log(LOG_WARN, "Etc pti config path: %s", etc_path.c_str());
@@ -127,8 +133,8 @@ std::string gen_pti_config(const std::string &etc_path)
     return config_from(etc_text);
 }
 
-// `opened`: the file was created or emptied.
-static bool write_text(const std::string &file_path, const std::string &content, bool &opened)
+// `opened`: the file was created or emptied; `why`: what failed first.
+static bool write_text(const std::string &file_path, const std::string &content, bool &opened, std::string &why)
 {
     // Never through a link at the path: it would have us write whatever file
     // it names; nor into a FIFO, which would hold the run until a reader comes.
@@ -136,23 +142,29 @@ static bool write_text(const std::string &file_path, const std::string &content,
     FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     opened = fd >= 0;
     if (file == nullptr) {
-        const char *why = fd == kNotRegularFile ? "not a regular file" : std::strerror(errno);
+        why = fd == kNotRegularFile ? "not a regular file" : std::strerror(errno);
         if (fd >= 0)
             close(fd);
-        std::fprintf(stderr, "Error opening file '%s': %s\n", file_path.c_str(), why);
+        std::fprintf(stderr, "Error opening file '%s': %s\n", file_path.c_str(), why.c_str());
         std::fflush(stderr);
         return false;
     }
     const std::size_t written = std::fwrite(content.data(), 1, content.size(), file);
     bool complete = written == content.size();
     if (!complete) {
+        const char *write_error = std::strerror(errno);
+        why = "only " + std::to_string(written) + " of " + std::to_string(content.size()) + " bytes written: " +
+              write_error;
         std::fprintf(stderr, "Error writing to file: Only %zu bytes written, expected %zu bytes.\n",
                      written, content.size());
         std::fflush(stderr);
     }
     if (std::fclose(file) != 0) {
+        const char *close_error = std::strerror(errno);
+        if (complete)
+            why = close_error;
         complete = false;
-        std::fprintf(stderr, "Error closing file '%s': %s\n", file_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Error closing file '%s': %s\n", file_path.c_str(), close_error);
         std::fflush(stderr);
     }
     return complete;
@@ -161,7 +173,8 @@ static bool write_text(const std::string &file_path, const std::string &content,
 bool write_str_to_file(const std::string &file_path, const std::string &content)
 {
     bool opened = false;
-    return write_text(file_path, content, opened);
+    std::string why;
+    return write_text(file_path, content, opened, why);
 }
 
 namespace {
@@ -200,27 +213,6 @@ std::string folder_of(const std::string &path)
     return path.substr(0, path.rfind('/') + 1);
 }
 
-// The start time of a live process; "" when it is gone (a zombie included).
-std::string start_time_of(long pid)
-{
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat_file, text);
-    // The command name may hold blanks and parentheses: the fields follow its last ')'.
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos)
-        return "";
-    std::istringstream fields(text.substr(name_end + 1));
-    std::vector<std::string> values;
-    std::string value;
-    while (fields >> value)
-        values.push_back(value);
-    // values[0] is the state (field 3), values[19] the start time (field 22).
-    if (values.size() < 20 || values[0] == "Z" || values[0] == "X")
-        return "";
-    return values[19];
-}
-
 // A word of the record: no blanks, never empty.
 std::string word_or_unknown(std::string text)
 {
@@ -253,7 +245,7 @@ RunId this_run()
     static const std::string namespace_ = this_namespace();
     RunId self;
     self.pid = getpid();
-    self.start = start_time_of(self.pid);
+    self.start = process_start_time(self.pid);
     self.machine = machine;
     self.namespace_ = namespace_;
     return self;
@@ -272,12 +264,19 @@ bool seen_from_here(const RunId &run)
 
 bool alive(const RunId &run)
 {
-    return !run.start.empty() && start_time_of(run.pid) == run.start;
+    return !run.start.empty() && process_start_time(run.pid) == run.start;
 }
 
+// An earlier version rewrites every line of the record without machine and
+// namespace, this run's own included: such a line is this run's when its
+// process id and start time are.
 bool same_run(const RunId &a, const RunId &b)
 {
-    return a.pid == b.pid && a.start == b.start && a.machine == b.machine && a.namespace_ == b.namespace_;
+    if (a.pid != b.pid || a.start != b.start)
+        return false;
+    if (a.machine.empty() || b.machine.empty())
+        return true;
+    return a.machine == b.machine && a.namespace_ == b.namespace_;
 }
 
 // How long a run waits for another process's hold of the record.
@@ -380,9 +379,13 @@ Record read_record(int fd)
 void save_record(int fd, const std::string &path, const Record &record)
 {
     std::string text;
-    for (const RunId &run : record.writers)
-        text += "writer " + std::to_string(run.pid) + " " + run.start + " " + run.machine + " " + run.namespace_ +
-                "\n";
+    for (const RunId &run : record.writers) {
+        text += "writer " + std::to_string(run.pid) + " " + run.start;
+        // A line of an earlier version stays as it was written.
+        if (!run.machine.empty())
+            text += " " + run.machine + " " + run.namespace_;
+        text += "\n";
+    }
     if (!record.saved.empty())
         text += "saved " + record.saved + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
@@ -463,6 +466,35 @@ void name_distant_keeper(const std::string &path, const Record &record)
             path.c_str(), folder_of(path).c_str(), record.saved.c_str(), record.writers.front().pid);
 }
 
+// The folder of `path` as the user would name it.
+std::string folder_name(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void report_unwritten(const std::string &path, const std::string &why)
+{
+    log_log(LOG_ERROR, "The pti config file %s can not be written in %s: %s",
+            path.substr(path.rfind('/') + 1).c_str(), folder_name(path).c_str(), why.c_str());
+}
+
+// This run's entry is gone from the record. When no run named there will put
+// the user's file back, the user has to: said where the default console
+// filter shows it.
+void name_lost_entry(const std::string &path, const Record &record)
+{
+    const std::string saved = record.saved.empty() ? "" : folder_of(path) + record.saved;
+    if (record.writers.empty() && !saved.empty() && exists(saved))
+        log_log(LOG_ERROR, "%s no longer names this run: %s is left as it stands, and the user's own file stays "
+                "set aside as %s", record_path(path).c_str(), path.c_str(), saved.c_str());
+    else
+        log_log(LOG_WARN, "%s no longer names this run: %s is left as it stands", record_path(path).c_str(),
+                path.c_str());
+}
+
 }  // namespace
 
 PtiConfigTurn::PtiConfigTurn(const std::string &path) : path_(path)
@@ -504,14 +536,13 @@ std::string PtiConfigTurn::configuration()
 bool PtiConfigTurn::write(const std::string &text, const std::string &stamp)
 {
     if (user_file_in_place_)
-        return false;
+        return true;
     if (fd_ < 0 && lock_errno_ == EINTR) {
         log_log(LOG_DEBUG, "The pti config file %s is not written: the run stops", path_.c_str());
-        return false;
+        return true;
     }
     if (fd_ < 0) {
-        log_log(LOG_ERROR, "The pti config file %s is not written: can not lock %s: %s", path_.c_str(),
-                record_path(path_).c_str(), std::strerror(lock_errno_));
+        report_unwritten(path_, "can not lock " + record_path(path_) + ": " + std::strerror(lock_errno_));
         return false;
     }
     Record record = read_record(fd_);
@@ -527,15 +558,17 @@ bool PtiConfigTurn::write(const std::string &text, const std::string &stamp)
 
     bool opened = false;
     bool written = false;
+    std::string why;
     if (!saved.empty() && rename(path_.c_str(), (folder_of(path_) + saved).c_str()) != 0)
-        log_log(LOG_ERROR, "Can not set aside %s: %s", path_.c_str(), std::strerror(errno));
+        why = "can not set aside the user's file: " + std::string(std::strerror(errno));
     else
-        written = write_text(path_, text, opened);
+        written = write_text(path_, text, opened, why);
     if (written) {
         g_writer.pid = getpid();
         g_writer.path = path_;
         return true;
     }
+    report_unwritten(path_, why);
     record.writers.pop_back();
     if (record.writers.empty()) {
         // What this run wrote in part is no one's; a link it refused is not its own.
@@ -581,8 +614,7 @@ void release_pti_config(bool wait)
     if (!own_entry) {
         // Another run took this one for ended and undid its file: what stands
         // at the path now is no longer this run's to remove or replace.
-        log_log(LOG_WARN, "%s no longer names this run: %s is left as it stands", path.c_str(),
-                g_writer.path.c_str());
+        name_lost_entry(g_writer.path, record);
     } else if (record.writers.empty()) {
         give_back(g_writer.path, record, 0);
     } else {

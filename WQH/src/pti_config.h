@@ -36,8 +36,10 @@ public:
     std::string configuration();
     // Writes the run's text at the path (with --f, setting the user's own file
     // aside first), never through a link at the path, and records this process
-    // among the runs whose text stands there. False when nothing was written:
-    // the user's own file already holds the text, or the write failed (reported).
+    // among the runs whose text stands there. Nothing is written when the
+    // user's own file already holds the text, or when the run stops while it
+    // waits for the record. False only when the write failed: said on the
+    // console with the folder and the reason.
     bool write(const std::string &text, const std::string &stamp);
 
 private:

@@ -183,7 +183,10 @@ int settle_configuration(std::string &pti_config, const std::string &boot_str)
         usable = pti_config.find("NULL") == std::string::npos && pti_config.size() >= kShortestConfig;
         if (usable) {
             log_log(LOG_DEBUG, "pti config: %s", pti_config.c_str());
-            turn.write(pti_config, run.cur_time);
+            // The run goes on (the target may bring a configuration of its
+            // own), but it is not what the user asked for.
+            if (!turn.write(pti_config, run.cur_time))
+                RUN_FAILED = true;
         }
     }
     if (pti_config.find("NULL") != std::string::npos) {

@@ -132,7 +132,7 @@ TEST(SharedPtiConfig, RecordEntriesOfOtherRuns)
 }
 
 // A FIFO at the pti config path (or at --f's file) is refused at once, named,
-// and the run goes on as without a file there.
+// and the run goes on as without a file there, but nothing can be written there.
 TEST(SharedPtiConfig, FifoAtTheConfigPathIsRefused)
 {
     for (bool own_file : {false, true}) {
@@ -145,7 +145,8 @@ TEST(SharedPtiConfig, FifoAtTheConfigPathIsRefused)
             words.insert(words.begin(), "--f");
         RunResult r = box.run(words);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, own_file ? 255 : 0) << r.out << r.err;
+        // Without a text at the path for the target, the run fails.
+        EXPECT_EQ(r.status, own_file ? 255 : 1) << r.out << r.err;
         EXPECT_NE(r.out.find("[ERROR] " + (own_file ? std::string("qvTracer.json") : fifo) +
                              " is not a regular file: not read\n"),
                   std::string::npos)
@@ -200,7 +201,8 @@ TEST(SharedPtiConfig, StopSignalsEndTheWaitForTheRecord)
         close(held);
         RunResult later = box.run({"--debug", "--diswlog", "/bin/true"});
         EXPECT_FALSE(later.timed_out);
-        EXPECT_EQ(later.status, 0) << later.out << later.err;
+        // The FIFO left at the path takes no text: a run that could not write it fails.
+        EXPECT_EQ(later.status, at_start ? 1 : 0) << later.out << later.err;
         EXPECT_FALSE(file_exists(record(box)));
         if (at_start) {
             struct stat st;

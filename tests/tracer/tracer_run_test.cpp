@@ -149,7 +149,8 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          [](const TracerSandbox &box) {
              symlink((box.home() + "/elsewhere.json").c_str(), box.pti_config().c_str());
          },
-         0, {}, {}, {}, {"qvTracer.json': Too many levels of symbolic links\n"},
+         1, {"[ERROR] The pti config file qvTracer.json can not be written in "}, {}, {},
+         {"qvTracer.json': Too many levels of symbolic links\n"},
          [](const TracerSandbox &box) {
              EXPECT_FALSE(file_exists(box.home() + "/elsewhere.json"));
              EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{"qvTracer.json"});
