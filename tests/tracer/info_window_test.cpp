@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +164,18 @@ TEST(InfoWindow, ManyThreadsLeaveTheFilterAsTheyFoundIt)
     EXPECT_EQ(log_get_filter(), kDefault);
 }
 
+// In a forked child, whose default console filter holds ERROR and not INFO:
+// 0 when its lines show as they do inside a window (`in_window`) or outside.
+int child_lines_shown(bool in_window)
+{
+    ConsoleCapture out;
+    log_each_level("child");
+    const std::string console = out.text();
+    const bool window_shown = shows(console, "[INFO ] child info") && !shows(console, "[ERROR] child error");
+    const bool filter_shown = shows(console, "[ERROR] child error") && !shows(console, "[INFO ] child info");
+    return (in_window ? window_shown : filter_shown) ? 0 : 1;
+}
+
 // A process forked while another thread holds a window open: that thread does
 // not live on in the child, nor does its window; a window of the forking
 // thread does.
@@ -172,21 +183,11 @@ TEST(InfoWindow, ForkedChildKeepsOnlyTheForkingThreadsWindow)
 {
     set_console_filter(kDefault);
     WindowHolder holder(InfoWindow::kUnlessSilenced);
-    const std::function<int()> outside = [] {
-        ConsoleCapture out;
-        log_each_level("child");
-        const std::string console = out.text();
-        return shows(console, "[ERROR] child error") && !shows(console, "[INFO ] child info") ? 0 : 1;
-    };
-    EXPECT_EQ(run_in_child(outside, std::chrono::seconds(30)), 0) << "the other thread's window lived on";
+    EXPECT_EQ(run_in_child([] { return child_lines_shown(false); }, std::chrono::seconds(30)), 0)
+        << "the other thread's window lived on";
     InfoWindow window;
-    const std::function<int()> inside = [] {
-        ConsoleCapture out;
-        log_each_level("child");
-        const std::string console = out.text();
-        return shows(console, "[INFO ] child info") && !shows(console, "[ERROR] child error") ? 0 : 1;
-    };
-    EXPECT_EQ(run_in_child(inside, std::chrono::seconds(30)), 0) << "the forking thread's window was lost";
+    EXPECT_EQ(run_in_child([] { return child_lines_shown(true); }, std::chrono::seconds(30)), 0)
+        << "the forking thread's window was lost";
     holder.close();
     EXPECT_EQ(log_get_filter(), kDefault);
 }
