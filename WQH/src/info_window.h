@@ -1,10 +1,13 @@
 // The console filter of the run and the windows that show the user's messages.
 #pragma once
 
-// Messages meant for the user: while a window is open the console shows INFO
-// alone (a console silenced with filter 0 stays silent, unless a window of
-// kEvenSilenced is open). Windows of several threads may overlap: the console
-// filter of before the first one comes back when the last one closes.
+// Messages meant for the user: while a window is open, the console shows the
+// INFO lines of the thread that opened it and nothing else of that thread's
+// (a console silenced with filter 0 stays silent, unless a window of
+// kEvenSilenced is open). The lines of every other thread reach the console
+// as its filter says. Windows of one thread nest: the thread's lines follow
+// the console filter again once its last window closes. A child forked by a
+// thread inside a window starts inside it.
 class InfoWindow {
 public:
     enum Reach { kUnlessSilenced, kEvenSilenced };
@@ -16,7 +19,7 @@ public:
 private:
     bool even_silenced_;
 };
-// Replaces the console filter: at once, or, while windows are open, when the
-// last one closes. Every change of the filter once threads run goes through
-// here or a window.
+// Replaces the console filter at once: for every thread outside a window, and
+// for a thread inside one once its windows close (a filter of 0 silences the
+// kUnlessSilenced windows at once too).
 void set_console_filter(int filter);

@@ -282,7 +282,6 @@ bool same_run(const RunId &a, const RunId &b)
 // How long a run waits for another process's hold of the record.
 enum class LockWait {
     kUntilStop,  // until this run is asked to stop (errno EINTR then)
-    kAsLongAsHeld,
     kNot,        // one try (errno EWOULDBLOCK when held)
 };
 
@@ -305,13 +304,6 @@ int take_lock(int fd, const std::string &path, LockWait wait)
         if (!said) {
             log_log(LOG_DEBUG, "Waiting for %s: held by another process", path.c_str());
             said = true;
-        }
-        if (wait == LockWait::kAsLongAsHeld) {
-            int locked;
-            do {
-                locked = flock(fd, LOCK_EX);
-            } while (locked != 0 && errno == EINTR);
-            return locked;
         }
         if (stop_requested()) {
             errno = EINTR;
@@ -588,9 +580,9 @@ void release_pti_config(bool wait)
         return;
     g_writer.pid = -1;
     const std::string path = record_path(g_writer.path);
-    const int fd = lock_record(path, wait ? LockWait::kAsLongAsHeld : LockWait::kNot);
-    if (fd < 0 && !wait && errno == EWOULDBLOCK) {
-        // This process ends now: the next run finds its entry ended and undoes it.
+    const int fd = lock_record(path, wait ? LockWait::kUntilStop : LockWait::kNot);
+    if (fd < 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        // The next run finds this one's entry ended and undoes it.
         log_log(LOG_WARN, "%s is held by another process: %s is left to the next run", path.c_str(),
                 g_writer.path.c_str());
         return;

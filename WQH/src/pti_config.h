@@ -52,6 +52,7 @@ private:
 // At the end of run of the process whose write() succeeded (other processes do
 // nothing): its text is no longer needed. The last live run removes the file
 // and puts the user's own file back, and only while the record still names
-// it. Runs at most once. Without `wait`, a record held by another process is
-// left as it is (the next run undoes what this one leaves).
+// it. Runs at most once. A record held by another process is waited for until
+// this run is asked to stop, or not at all without `wait`; the file is then
+// left as it stands, with a WARN (the next run undoes what this one leaves).
 void release_pti_config(bool wait = true);

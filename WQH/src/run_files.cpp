@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "info_window.h"
 #include "key_listener.h"
@@ -22,6 +24,10 @@ bool g_default_folder = true;
 std::string g_folder;
 pid_t g_folder_creator = -1;
 std::mutex g_release_mtx;
+// How long a second stop signal's clean-up waits for this run's own thread
+// that reads or writes the pti config file.
+constexpr std::chrono::seconds kOwnHolderWait{10};
+constexpr std::chrono::milliseconds kOwnHolderPoll{5};
 
 }  // namespace
 
@@ -96,13 +102,20 @@ void release_run_files()
 void clean_up_run()
 {
     restore_terminal();
-    // A second stop signal ends the process at once: the thread that holds the
-    // files (the main thread waiting for another run's hold of the record)
-    // is not waited for, and neither is another process's hold.
-    std::unique_lock<std::mutex> lock(g_release_mtx, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        log_log(LOG_WARN, "The pti config file is left to the next run: it is being read or written");
-        return;
+    // Another process's hold of the record is not waited for. This run's own
+    // thread that holds the files (its end of run letting go of them) waits
+    // for no other process once a stop is asked, which a second signal
+    // follows: it is given a moment to finish, so that what stays in the
+    // folder does not depend on where that thread stood; the bound is for a
+    // file system that does not answer.
+    std::unique_lock<std::mutex> lock(g_release_mtx, std::defer_lock);
+    const auto limit = std::chrono::steady_clock::now() + kOwnHolderWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= limit) {
+            log_log(LOG_WARN, "The pti config file is left to the next run: it is being read or written");
+            return;
+        }
+        std::this_thread::sleep_for(kOwnHolderPoll);
     }
     release_pti_config(false);
 }

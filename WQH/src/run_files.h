@@ -23,7 +23,7 @@ void name_output_folder_by_user(bool by_user);
 void remove_empty_output_folder();
 
 // Held while the pti config file is read and written: the clean-up of a
-// second stop signal does not wait for it, and leaves the file to the next run.
+// second stop signal waits a bounded time for it.
 std::unique_lock<std::mutex> hold_run_files();
 // On every way out: lets go of the pti config file that this process wrote
 // (the last run that needs it removes it and puts back a file that --f set
@@ -31,7 +31,8 @@ std::unique_lock<std::mutex> hold_run_files();
 void release_run_files();
 // A second stop signal's clean-up: the terminal back as the user had it
 // (restore_terminal), then the pti config file let go of as far as that can
-// be done without waiting for another thread or process.
+// be done without waiting for another process (this process's own thread
+// that holds it is waited for, up to a bound).
 void clean_up_run();
 // Ends the process with `status` before its end of run, after restore_terminal()
 // and release_run_files().

@@ -17,8 +17,8 @@ bool handle_unless_ignored(int sig, void (*handler)(int), struct sigaction *befo
 
 // Start-up: installs the handlers and starts the thread that acts on them.
 // `clean_up` runs before a second signal ends the process; it must not wait
-// for another thread. SIGXFSZ is ignored from here on (the target of a tool
-// launch gets it back as found).
+// for another thread without a bound. SIGXFSZ is ignored from here on (the
+// target of a tool launch gets it back as found).
 void watch_stop_signals(void (*clean_up)());
 // True once this process has been asked to stop (a first signal, or, in an
 // RPC child, the launching process stopping).

@@ -17,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "console_capture.h"
 #include "log.h"
 #include "stepping_clock.h"
+
+using qv_test::ConsoleCapture;
 
 namespace {
 
@@ -31,35 +34,6 @@ std::string contents(FILE* f) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   return text;
 }
-
-// Sends file descriptor 1 into a temporary file for the life of the object.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(std::tmpfile()) {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    dup2(fileno(file_), 1);
-  }
-  ~StdoutCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    return contents(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  FILE* file_;
-  int saved_ = -1;
-};
 
 // A stream for a file sink; never closed.
 FILE* sink_stream() { return std::tmpfile(); }
@@ -109,7 +83,7 @@ TEST_F(Log, ConsoleLineHasPromptTimeAndPaddedLevelName) {
   log_set_prompt("Tracer");
   for (const LevelLine& l : lines) {
     SCOPED_TRACE(l.expected);
-    StdoutCapture out;
+    ConsoleCapture out;
     log_log(l.level, "Tracer %s", "startup");
     EXPECT_EQ(out.text(), l.expected);
   }
@@ -117,7 +91,7 @@ TEST_F(Log, ConsoleLineHasPromptTimeAndPaddedLevelName) {
 
 TEST_F(Log, PromptSetToNullIsLeftOutFromTheNextLineOn) {
   log_set_filter(4);
-  StdoutCapture out;
+  ConsoleCapture out;
   log_log(LOG_INFO, "before");
   log_set_prompt("Tracer");
   log_log(LOG_INFO, "with %d", 1);
@@ -153,7 +127,7 @@ TEST_F(Log, ClockIsReadOnlyForAMessageSomebodyReceives) {
   log_set_filter(16);
   FILE* f = sink_stream();
   ASSERT_EQ(log_add_fp(f, 4 | 64), 0);
-  StdoutCapture out;
+  ConsoleCapture out;
 
   log_log(LOG_DEBUG, "in no mask");
   EXPECT_EQ(clock_reads(), 0);
@@ -177,7 +151,7 @@ TEST_F(Log, AllReceiversOfOneMessagePrintTheSameSecond) {
   ASSERT_EQ(log_add_fp(first, 8), 0);
   ASSERT_EQ(log_add_callback(recording_sink, &tag, 8), 0);
   ASSERT_EQ(log_add_fp(second, 8), 0);
-  StdoutCapture out;
+  ConsoleCapture out;
 
   log_log(LOG_WARN, "n=%d s=%s", 7, "seven");
 
@@ -228,7 +202,7 @@ TEST_F(Log, SilentConsoleWritesNothingWhileFileSinksReceive) {
   log_set_filter(0);
   FILE* f = sink_stream();
   ASSERT_EQ(log_add_fp(f, 63), 0);
-  StdoutCapture out;
+  ConsoleCapture out;
   log_log(LOG_TRACE, "t");
   log_log(LOG_DEBUG, "d");
   log_log(LOG_INFO, "i");
@@ -319,7 +293,7 @@ TEST_F(Log, LockBracketsTheWholeDispatchOfOneMessage) {
   ASSERT_EQ(log_add_callback(trail_sink, first, 4), 0);
   ASSERT_EQ(log_add_callback(trail_sink, second, 4), 0);
   log_set_lock(trail_lock, lock_data);
-  StdoutCapture out;
+  ConsoleCapture out;
 
   log_log(LOG_INFO, "m");
   log_set_filter(0);  // state changes take no lock
@@ -338,7 +312,7 @@ TEST_F(Log, FilterCanBeSavedWidenedAndRestored) {
   log_add_filter(4 | 8);
   EXPECT_EQ(log_get_filter(), 28);
   log_set_filter(4);
-  StdoutCapture out;
+  ConsoleCapture out;
   log_log(LOG_ERROR, "hidden");
   log_log(LOG_INFO, "shown");
   log_set_filter(saved);
@@ -346,6 +320,64 @@ TEST_F(Log, FilterCanBeSavedWidenedAndRestored) {
   log_log(LOG_ERROR, "shown again");
   EXPECT_EQ(log_get_filter(), 16);
   EXPECT_EQ(out.text(), "14:03:27 [INFO ] shown\n14:03:28 [ERROR] shown again\n");
+}
+
+// The console lines of `text` without their time.
+std::vector<std::string> untimed_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+    lines.push_back(text.substr(from + 9, end - from - 9));  // "HH:MM:SS "
+  return lines;
+}
+
+// A thread's own console mask decides for its messages alone: another thread
+// logging meanwhile is shown by the process-wide mask, and the thread follows
+// that mask again once it lets go of its own.
+TEST_F(Log, ThreadFilterDecidesForItsOwnThreadOnly) {
+  struct Case {
+    const char* what;
+    int process;
+    int thread;
+    int silenced;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"errors for the process, INFO for the thread", LOG_ERROR, LOG_INFO, 0,
+       {"[INFO ] own info", "[ERROR] other error", "[ERROR] own error again"}},
+      {"DEBUG and up for the process", 62, LOG_INFO, 0,
+       {"[INFO ] own info", "[DEBUG] other debug", "[INFO ] other info", "[ERROR] other error",
+        "[DEBUG] own debug again", "[INFO ] own info again", "[ERROR] own error again"}},
+      {"a silenced process", 0, LOG_INFO, 0, {}},
+      {"a silenced process, a thread shown even so", 0, LOG_INFO, LOG_INFO, {"[INFO ] own info"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_set_filter(c.process);
+    ConsoleCapture out;
+    std::promise<void> own_logged;
+    std::promise<void> other_logged;
+    std::thread own([&] {
+      log_set_thread_filter(c.thread, c.silenced);
+      log_log(LOG_DEBUG, "own debug");
+      log_log(LOG_INFO, "own info");
+      log_log(LOG_ERROR, "own error");
+      own_logged.set_value();
+      other_logged.get_future().wait();
+      log_clear_thread_filter();
+      log_log(LOG_DEBUG, "own debug again");
+      log_log(LOG_INFO, "own info again");
+      log_log(LOG_ERROR, "own error again");
+    });
+    own_logged.get_future().wait();
+    log_log(LOG_DEBUG, "other debug");
+    log_log(LOG_INFO, "other info");
+    log_log(LOG_ERROR, "other error");
+    other_logged.set_value();
+    own.join();
+    EXPECT_EQ(untimed_lines(out.text()), c.expected);
+    EXPECT_EQ(log_get_filter(), c.process);
+  }
 }
 
 // The state letter of one of this process's threads.

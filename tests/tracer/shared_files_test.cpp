@@ -163,40 +163,57 @@ TEST(SharedPtiConfig, FifoAtTheConfigPathIsRefused)
 }
 
 // The record's lock held by another process: the first stop signal ends the
-// wait for it at the start of a run, and the second ends the run at once when
-// it waits for it at the end; nothing is left that holds a later run.
+// wait for it, at the start of a run and at its end, whether it came before
+// the wait or during it. A run stopped at its end leaves its file with a WARN,
+// and the next run undoes it.
 TEST(SharedPtiConfig, StopSignalsEndTheWaitForTheRecord)
 {
-    for (bool at_start : {true, false}) {
-        SCOPED_TRACE(at_start ? "waiting at the start" : "waiting at the end");
+    enum class When { kAtStart, kAtEnd, kBeforeTheEnd };
+    const struct Case {
+        const char *what;
+        When when;
+    } cases[] = {
+        {"waiting at the start", When::kAtStart},
+        {"waiting at the end, after the program ended", When::kAtEnd},
+        {"stopped while the program runs, then waiting at the end", When::kBeforeTheEnd},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         TracerSandbox box;
-        // At the start, with a FIFO at the path as well; at the end, the run
-        // has its text there to remove.
-        if (at_start) {
-            ASSERT_EQ(mkfifo(box.pti_config().c_str(), 0600), 0);
-        }
-        auto run = std::make_unique<WaitingRun>(box, "run", std::vector<std::string>{});
-        if (!at_start) {
-            ASSERT_TRUE(run->says("[DEBUG] Shell command: ")) << run->output();
-        }
+        const std::string waiting = "[DEBUG] Waiting for " + record(box) + ": held by another process\n";
         const int held = open(record(box).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
-        if (at_start) {
-            ASSERT_TRUE(run->says("[DEBUG] Waiting for " + record(box) + ": held by another process"))
-                << run->output();
+        std::unique_ptr<WaitingRun> run;
+        if (c.when == When::kAtStart) {
+            // With a FIFO at the path as well, which nothing may open.
+            ASSERT_EQ(mkfifo(box.pti_config().c_str(), 0600), 0);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+            run = std::make_unique<WaitingRun>(box, "run", std::vector<std::string>{});
+            ASSERT_TRUE(run->says(waiting)) << run->output();
             run->child().signal(SIGTERM);
-            EXPECT_EQ(run->child().wait(kRunTimeout), 0) << run->output();
+        } else {
+            // The run's text stands at the path before the lock is taken.
+            run = std::make_unique<WaitingRun>(box, "run", std::vector<std::string>{});
+            ASSERT_TRUE(run->says("[DEBUG] Shell command: ")) << run->output();
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+            if (c.when == When::kAtEnd) {
+                write_file(run->cwd() + "/go", "");
+                ASSERT_TRUE(run->says(waiting)) << run->output();
+            }
+            run->child().signal(SIGTERM);
+        }
+        EXPECT_EQ(run->child().wait(kRunTimeout), 0) << run->output();
+        if (c.when == When::kAtStart) {
             EXPECT_NE(run->output().find("[DEBUG] The pti config file " + box.pti_config() +
-                                         " is not written: the run stops"),
+                                         " is not written: the run stops\n"),
                       std::string::npos)
                 << run->output();
         } else {
-            run->child().signal(SIGTERM);
-            ASSERT_TRUE(run->says("[DEBUG] Waiting for " + record(box) + ": held by another process"))
+            EXPECT_EQ(lines_with(run->output(), "[WARN ] " + record(box) + " is held by another process: " +
+                                                    box.pti_config() + " is left to the next run")
+                          .size(),
+                      1u)
                 << run->output();
-            run->child().signal(SIGTERM);
-            EXPECT_EQ(run->child().wait(kRunTimeout), 128 + SIGTERM) << run->output();
         }
         close(held);
         RunResult later = box.run({"--debug", "--diswlog", "/bin/true"});
@@ -204,12 +221,11 @@ TEST(SharedPtiConfig, StopSignalsEndTheWaitForTheRecord)
         // The FIFO left at the path takes no text: a run that could not write it fails.
         EXPECT_EQ(later.status, at_start ? 1 : 0) << later.out << later.err;
         EXPECT_FALSE(file_exists(record(box)));
-        if (at_start) {
+        if (c.when == When::kAtStart) {
             struct stat st;
             ASSERT_EQ(lstat(box.pti_config().c_str(), &st), 0);
             EXPECT_TRUE(S_ISFIFO(st.st_mode));
         } else {
-            // What the run killed at once left is undone by the later one.
             EXPECT_EQ(lines_with(later.out, "[WARN ] Removed " + box.pti_config() +
                                                 ": written by the tracer run " +
                                                 std::to_string(run->child().pid()))

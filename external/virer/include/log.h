@@ -1,7 +1,8 @@
 /* Leveled logger: one process-wide console filter and up to 32 sinks.
  * A message carries one level bit; it reaches the console (standard output)
  * when the console mask holds the bit, and every sink whose own mask holds it.
- * The console mask is set before main from the environment variable TLOG_CTRL.
+ * The console mask is set before main from the environment variable TLOG_CTRL;
+ * a thread may put a mask of its own in its place for its own messages.
  * Sinks are walked under a lock of the logger's own (the console is not); the
  * console mask and the prompt are atomic values. */
 #ifndef VIRER_LOG_H
@@ -61,9 +62,18 @@ void log_log(log_level_t level, const char* fmt, ...)
 #endif
     ;
 
+/* The process-wide console mask: every thread's, unless it set its own. */
 void log_set_filter(int filter);
 int log_get_filter(void);
 void log_add_filter(int level);
+/* The console mask of the calling thread's messages from now on, in place of
+ * the process-wide one: `filter` while that is not 0, `silenced` while it is
+ * (a console silenced for the process stays so unless `silenced` says
+ * otherwise). Other threads' messages are not affected. A child forked by
+ * this thread keeps it. */
+void log_set_thread_filter(int filter, int silenced);
+/* The calling thread's messages follow the process-wide mask again. */
+void log_clear_thread_filter(void);
 /* Only the pointer is kept: the text must stay alive while it is set. */
 void log_set_prompt(const char* p);
 /* 0 on success, -1 when all 32 slots are taken. A null fn takes no slot. */

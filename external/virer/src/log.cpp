@@ -38,6 +38,21 @@ struct Logger {
 // Zero at load; the start-up constructor fills in the console mask.
 Logger L;
 
+// A thread's own console masks, in place of the process-wide one while set.
+// Kept by the thread that forks: the child's only thread is that one.
+struct ThreadFilter {
+  bool set;
+  int filter;    // while the process-wide mask is not 0
+  int silenced;  // while it is
+};
+thread_local ThreadFilter t_filter = {false, 0, 0};
+
+int console_filter() {
+  const int process = L.filter.load();
+  if (!t_filter.set) return process;
+  return process != 0 ? t_filter.filter : t_filter.silenced;
+}
+
 // Guards the slots, so that a sink taken away (its stream about to be closed)
 // is no longer being written by another thread. The console is written
 // outside it: a console that is not read holds no other thread's messages.
@@ -156,7 +171,7 @@ void log_log(log_level_t level, const char* fmt, ...) {
   void* const lock_udata = L.udata.load();
   if (lock) lock(true, lock_udata);
 
-  if (L.filter.load() & bit) {
+  if (console_filter() & bit) {
     // Standard output of that moment: the stream of the logger's own writes
     // to its file descriptor 1.
     init_event(&ev, console ? console : stdout, &local);
@@ -186,6 +201,10 @@ void log_set_filter(int filter) { L.filter.store(filter); }
 int log_get_filter(void) { return L.filter.load(); }
 
 void log_add_filter(int level) { L.filter.fetch_or(level); }
+
+void log_set_thread_filter(int filter, int silenced) { t_filter = {true, filter, silenced}; }
+
+void log_clear_thread_filter(void) { t_filter = {false, 0, 0}; }
 
 void log_set_prompt(const char* p) { L.prompt.store(p); }
 
