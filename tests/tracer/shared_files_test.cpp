@@ -219,7 +219,7 @@ TEST(SharedPtiConfig, StopSignalsEndTheWaitForTheRecord)
         RunResult later = box.run({"--debug", "--diswlog", "/bin/true"});
         EXPECT_FALSE(later.timed_out);
         // The FIFO left at the path takes no text: a run that could not write it fails.
-        EXPECT_EQ(later.status, at_start ? 1 : 0) << later.out << later.err;
+        EXPECT_EQ(later.status, c.when == When::kAtStart ? 1 : 0) << later.out << later.err;
         EXPECT_FALSE(file_exists(record(box)));
         if (c.when == When::kAtStart) {
             struct stat st;
