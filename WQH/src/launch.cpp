@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "info_window.h"
 #include "key_listener.h"
 #include "log.h"
+#include "port_file.h"
 #include "process_state.h"
 #include "regular_file.h"
+#include "registration.h"
 #include "rpc_capture.h"
 #include "run_files.h"
 #include "run_settings.h"
@@ -37,12 +37,6 @@ constexpr int kMaxTracedProcesses = 64;
 // After the last process of a tool launch's own ended, the port file is still
 // watched this long: a line written just before the end is still served.
 constexpr std::chrono::milliseconds kSettlingTime(1000);
-constexpr size_t kReadChunk = 65536;
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 // Names the processes of a tool launch's own target: every process started
 // from it inherits the variable, through forks, shells and exec alike.
@@ -50,19 +44,6 @@ const char kRunTokenName[] = "QVTX_TRACER_RUN";
 // This run's value, unguessable so that no other run's process can carry it.
 std::string g_run_token;
 bool g_not_regular_reported = false;
-
-// Everything `fd` still holds.
-void read_all(int fd, std::string &text)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            return;
-    }
-}
 
 std::string new_run_token()
 {
@@ -130,18 +111,6 @@ bool target_runs(int exec_report)
     } while (got < 0 && errno == EINTR);
     close(exec_report);
     return got <= 0;
-}
-
-// parse_port_line for a reading of the file: a line whose number does not fit
-// holds no process, and is reported (each line is read once).
-bool take_port_line(const std::string &text, PortLine &out)
-{
-    try {
-        return parse_port_line(text, out);
-    } catch (const std::out_of_range &e) {
-        log_log(LOG_ERROR, "ini exception occurred: %s", e.what());
-        return false;
-    }
 }
 
 // Forks the RPC child of one traced process. True in the child once its
@@ -357,221 +326,6 @@ bool look_for_target(AttachSearch &search, bool last)
 }
 
 }  // namespace
-
-void print_open_error(const std::string &filename)
-{
-    const int err = errno;
-    const std::string text = std::strerror(err);
-    log_log(LOG_DEBUG, "port file name: %s", filename.c_str());
-    log_log(LOG_ERROR, "Failed to open port file , error: %s, errno: %d", text.c_str(), err);
-}
-
-bool parse_port_line(const std::string &line, PortLine &out)
-{
-    // Scanned by hand: a regular expression engine recurses once per character
-    // of a match and overflows the stack on a long digit run.
-    std::string runs[2];
-    size_t found = 0;
-    for (size_t i = 0; i < line.size() && found < 2;) {
-        if (!is_digit(line[i])) {
-            ++i;
-            continue;
-        }
-        const size_t begin = i;
-        while (i < line.size() && is_digit(line[i]))
-            ++i;
-        runs[found++] = line.substr(begin, i - begin);
-    }
-    if (found < 2)
-        return false;
-    out.pid = std::stoi(runs[0]);
-    out.port = std::stoi(runs[1]);
-    out.pid_text = runs[0];
-    return true;
-}
-
-namespace {
-
-// A cursor at the beginning of the file `st` describes.
-PortFileCursor cursor_of(const struct stat &st)
-{
-    PortFileCursor cursor;
-    cursor.known = true;
-    cursor.device = st.st_dev;
-    cursor.inode = st.st_ino;
-    return cursor;
-}
-
-}  // namespace
-
-void skip_existing_lines(int port_file, PortFileCursor &cursor)
-{
-    struct stat st;
-    if (fstat(port_file, &st) != 0)
-        return;
-    cursor = cursor_of(st);
-    cursor.offset = st.st_size;
-}
-
-bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
-                    const std::function<bool(const std::string &)> &line)
-{
-    struct stat st;
-    if (fstat(port_file, &st) != 0)
-        return false;
-    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset)
-        cursor = cursor_of(st);
-    // The line at the offset may be one decided without its newline.
-    std::string decided = std::move(cursor.decided);
-    cursor.decided.clear();
-    bool first = true;
-    std::string text;
-    char buffer[kReadChunk];
-    off_t at = cursor.offset;
-    for (;;) {
-        const ssize_t got = pread(port_file, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        // The rest is read again by the next reading.
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        at += got;
-        const char *next = buffer;
-        const char *const end = buffer + got;
-        while (next < end) {
-            const char *newline = static_cast<const char *>(std::memchr(next, '\n', static_cast<size_t>(end - next)));
-            if (newline == nullptr) {
-                text.append(next, end);
-                break;
-            }
-            text.append(next, newline);
-            next = newline + 1;
-            cursor.offset += static_cast<off_t>(text.size()) + 1;
-            const bool seen = first && !decided.empty() && text == decided;
-            first = false;
-            if (!seen && line(text))
-                return true;
-            text.clear();
-        }
-    }
-    const std::string previous = std::move(cursor.unterminated);
-    cursor.unterminated = text;
-    if (text.empty())
-        return false;
-    if (first && text == decided) {
-        cursor.decided = text;
-        return false;
-    }
-    if (!last && text != previous)
-        return false;
-    cursor.decided = text;
-    return line(text);
-}
-
-bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
-                          const std::function<bool(const PortLine &)> &ours,
-                          const std::function<bool(const PortLine &)> &serve)
-{
-    return read_new_lines(port_file, state.cursor, last, [&](const std::string &text) {
-        PortLine line;
-        if (!take_port_line(text, line))
-            return false;
-        const auto served = state.served.find(line.pid);
-        if (served != state.served.end() &&
-            std::find(served->second.begin(), served->second.end(), line.port) != served->second.end())
-            return false;
-        if (!ours(line))
-            return false;
-        std::vector<int> &ports = state.served[line.pid];
-        ports.push_back(line.port);
-        line.registration = static_cast<int>(ports.size());
-        return serve(line);
-    });
-}
-
-std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
-                                     const std::function<bool(const PortLine &)> &ours)
-{
-    std::vector<PortLine> fresh;
-    serve_new_port_lines(port_file, state, last, ours, [&](const PortLine &line) {
-        fresh.push_back(line);
-        return false;
-    });
-    return fresh;
-}
-
-void note_lines_of(int port_file, int pid, ProcessLines &lines, bool last)
-{
-    read_new_lines(port_file, lines.cursor, last, [&](const std::string &text) {
-        PortLine line;
-        if (take_port_line(text, line) && line.pid == pid) {
-            lines.ports.erase(std::remove(lines.ports.begin(), lines.ports.end(), line.port), lines.ports.end());
-            lines.ports.push_back(line.port);
-        }
-        return false;
-    });
-}
-
-bool listening_ports(int pid, std::set<int> &ports)
-{
-    const std::string process = "/proc/" + std::to_string(pid);
-    DIR *fds = opendir((process + "/fd").c_str());
-    if (fds == nullptr)
-        return false;
-    std::set<unsigned long> sockets;
-    while (const dirent *e = readdir(fds)) {
-        char target[64];
-        const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
-            sockets.insert(inode);
-    }
-    closedir(fds);
-    // The tables list every socket of the process's network namespace; its
-    // own are those whose inode it holds.
-    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
-        FILE *in = std::fopen((process + table).c_str(), "re");
-        if (in == nullptr)
-            continue;
-        char row[512];
-        while (std::fgets(row, sizeof row, in) != nullptr) {
-            unsigned port = 0;
-            unsigned state = 0;
-            unsigned long inode = 0;
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            if (std::sscanf(row, " %*s %*[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %*u %*u %lu", &port, &state, &inode) == 3 &&
-                state == 0x0A && sockets.count(inode) != 0)
-                ports.insert(static_cast<int>(port));
-        }
-        std::fclose(in);
-    }
-    return true;
-}
-
-bool process_environment_holds(int pid, const std::string &entry)
-{
-    const int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string environment;
-    read_all(fd, environment);
-    close(fd);
-    // Entries end with a null byte; the last one may lack it.
-    for (size_t begin = 0; begin < environment.size();) {
-        size_t end = environment.find('\0', begin);
-        if (end == std::string::npos)
-            end = environment.size();
-        if (environment.compare(begin, end - begin, entry) == 0)
-            return true;
-        begin = end + 1;
-    }
-    return false;
-}
 
 std::string trace_prefix(const PortLine &line)
 {

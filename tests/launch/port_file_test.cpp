@@ -24,6 +24,8 @@
 #include "launch.h"
 #include "log.h"
 #include "log_capture.h"
+#include "port_file.h"
+#include "registration.h"
 #include "run_settings.h"
 #include "temp_dir.h"
 
