@@ -13,6 +13,10 @@
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+// How much of what lies before the cursor's offset it keeps to recognise the
+// file at the next reading: a few lines, enough that lines written anew to
+// the same length hardly ever end the same way.
+constexpr size_t kKeptBytes = 256;
 
 bool is_digit(char c)
 {
@@ -39,6 +43,52 @@ PortFileCursor cursor_of(const struct stat &st)
     cursor.device = st.st_dev;
     cursor.inode = st.st_ino;
     return cursor;
+}
+
+// Up to `size` bytes of the file from `offset` on; fewer where it ends first,
+// and none when it cannot be read.
+std::string bytes_at(int fd, off_t offset, size_t size)
+{
+    std::string bytes(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, &bytes[got], size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// The bytes the cursor keeps of what lies just before `offset`.
+std::string kept_before(int fd, off_t offset)
+{
+    const off_t from = std::max<off_t>(0, offset - static_cast<off_t>(kKeptBytes));
+    return bytes_at(fd, from, static_cast<size_t>(offset - from));
+}
+
+// Whether the file still holds, just before the cursor's offset, what the
+// cursor read there. A file emptied and written anew, or deleted and created
+// again under the same inode number (ext4 hands a freed one out at once), can
+// be as long as before or longer: neither its identity nor its size tells.
+bool still_the_file_read(int fd, const PortFileCursor &cursor)
+{
+    if (cursor.before.empty())
+        return true;
+    const off_t from = cursor.offset - static_cast<off_t>(cursor.before.size());
+    return bytes_at(fd, from, cursor.before.size()) == cursor.before;
+}
+
+// Notes a line the cursor went past.
+void went_past(PortFileCursor &cursor, const std::string &line)
+{
+    cursor.before += line;
+    cursor.before += '\n';
+    if (cursor.before.size() > kKeptBytes)
+        cursor.before.erase(0, cursor.before.size() - kKeptBytes);
 }
 
 }  // namespace
@@ -82,6 +132,7 @@ void skip_existing_lines(int port_file, PortFileCursor &cursor)
         return;
     cursor = cursor_of(st);
     cursor.offset = st.st_size;
+    cursor.before = kept_before(port_file, cursor.offset);
 }
 
 bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
@@ -90,7 +141,8 @@ bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
     struct stat st;
     if (fstat(port_file, &st) != 0)
         return false;
-    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset)
+    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset ||
+        !still_the_file_read(port_file, cursor))
         cursor = cursor_of(st);
     // The line at the offset may be one decided without its newline.
     std::string decided = std::move(cursor.decided);
@@ -120,6 +172,7 @@ bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
             text.append(next, newline);
             next = newline + 1;
             cursor.offset += static_cast<off_t>(text.size()) + 1;
+            went_past(cursor, text);
             const bool seen = first && !decided.empty() && text == decided;
             first = false;
             if (!seen && line(text))

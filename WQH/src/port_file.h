@@ -29,12 +29,15 @@ bool parse_port_line(const std::string &line, PortLine &out);
 // How far a run has read the port file. The file is shared by every run
 // under the same HOME and only ever appended to, so each reading takes only
 // what was appended since the one before; it starts again from the beginning
-// when the file was replaced (another file at the path) or got shorter.
+// when the file was replaced (another file at the path), got shorter, or no
+// longer holds before the offset what was read there (emptied and written
+// anew, or created again under the same inode number).
 struct PortFileCursor {
     bool known = false;  // a file was read: the identity and offset below are its
     dev_t device = 0;
     ino_t inode = 0;
     off_t offset = 0;  // where the first line not yet decided begins
+    std::string before;  // the last bytes before `offset`, as read
     // A last line without newline may still be being written ("4711 5" of
     // "4711 50060"): it is decided once it reads the same in two readings in
     // a row, or in a reading after which none follows (`last`). It stays at
