@@ -311,6 +311,50 @@ int live_port(AttachSearch &search)
     return taken;
 }
 
+// Whether the attach can look for process `user_pid` at all; said when not.
+// A thread's id stands for its process, which is the one that registers.
+bool attachable()
+{
+    // Nothing could ever register for a process that is not there: the looks
+    // and their signals would only make the user wait.
+    if (kill(user_pid, 0) != 0 && errno == ESRCH) {
+        log_log(LOG_ERROR, "Process %d does not exist: nothing to attach to", user_pid);
+        return false;
+    }
+    const int process = thread_group_of(user_pid);
+    if (process > 0 && process != user_pid) {
+        InfoWindow window;
+        log_log(LOG_INFO, "Process %d is a thread of process %d: attaching to %d", user_pid, process, process);
+        user_pid = process;
+    }
+    // A stopped process handles no signal and writes no line until it is
+    // continued; a signal sent now would have it register for nobody then.
+    const char state = process_state(user_pid);
+    if (state == 'T' || state == 't') {
+        log_log(LOG_ERROR, "Process %d is stopped (state %c): it can not register until it is continued; "
+                           "nothing was sent to it", user_pid, state);
+        return false;
+    }
+    // A port it listens on in a namespace of its own is not reached through
+    // the tracer's loopback, where another process may serve the same port.
+    switch (network_namespace_of(user_pid)) {
+    case NamespaceMatch::kSame:
+        break;
+    case NamespaceMatch::kOther:
+        log_log(LOG_ERROR, "Process %d is in another network namespace than the tracer: its port can not be "
+                           "reached from here", user_pid);
+        return false;
+    case NamespaceMatch::kUnknown: {
+        const std::string why = std::strerror(errno);
+        InfoWindow window;
+        log_log(LOG_INFO, "The network namespace of process %d can not be read (%s): taken to be the tracer's",
+                user_pid, why.c_str());
+        break;
+    }
+    }
+    return true;
+}
+
 // One look of an attach; false when the port file cannot be opened (errno kept).
 bool look_for_target(AttachSearch &search, bool last)
 {
@@ -379,10 +423,7 @@ int attach_launch(const std::string &pti_config)
         log_log(LOG_INFO, "Attach launch");
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
     }
-    // Nothing could ever register for a process that is not there: the looks
-    // and their signals would only make the user wait.
-    if (kill(user_pid, 0) != 0 && errno == ESRCH) {
-        log_log(LOG_ERROR, "Process %d does not exist: nothing to attach to", user_pid);
+    if (!attachable()) {
         RUN_FAILED = true;
         return -1;
     }
@@ -400,8 +441,6 @@ int attach_launch(const std::string &pti_config)
             if (look >= 3) {
                 log_log(LOG_ERROR, "Can not open port file.");
                 print_open_error(port_file_path);
-            } else if (look == 2) {
-                send_sigusr1_safely(user_pid);
             }
         }
         read_file_cycles = look;
