@@ -44,6 +44,8 @@ const char kRunTokenName[] = "QVTX_TRACER_RUN";
 // This run's value, unguessable so that no other run's process can carry it.
 std::string g_run_token;
 bool g_not_regular_reported = false;
+// A port-file line was passed over without knowing whether it was this run's.
+bool g_untold_lines = false;
 
 std::string new_run_token()
 {
@@ -162,19 +164,40 @@ std::string run_token_entry()
 }
 
 // A process whose line a tool launch reads is its own when it was started
-// from its target.
-bool started_by_this_run(const PortLine &line)
+// from its target. A process in a process-id namespace of its own writes the
+// id it has there, which names another process or none here: the process
+// that serves the line's port to the tracer tells, and names it.
+bool started_by_this_run(PortLine &line)
 {
-    if (process_environment_holds(line.pid, run_token_entry()))
+    const std::string token = run_token_entry();
+    if (process_environment_holds(line.pid, token))
         return true;
-    // Its environment went with it: whether this run started it cannot be
-    // told any more, and a silent pass would hide a process the run may have lost.
-    if (process_has_ended(line.pid)) {
+    const std::vector<int> holders = listening_socket_holders(line.port);
+    for (const int holder : holders) {
+        if (holder == line.pid || !process_environment_holds(holder, token))
+            continue;
         InfoWindow window;
+        log_log(LOG_INFO, "Port file line \"%s %d\" is that of process %d, which serves port %d: traced as process %d",
+                line.pid_text.c_str(), line.port, holder, line.port, holder);
+        line.pid = holder;
+        line.pid_text = std::to_string(holder);
+        return true;
+    }
+    // Served by a process of another run, or of none.
+    if (!holders.empty())
+        return false;
+    // Nothing tells whether this run started it, and a silent pass would hide
+    // a process the run may have lost.
+    g_untold_lines = true;
+    InfoWindow window;
+    if (process_has_ended(line.pid))
         log_log(LOG_INFO, "Process %s registered at port %d but ended before its line was read: not traced "
                           "(whether this run started it can not be told)",
                 line.pid_text.c_str(), line.port);
-    }
+    else
+        log_log(LOG_INFO, "Port file line \"%s %d\" passed over: no process serves port %d in the tracer's network "
+                          "namespace, so whether this run started it can not be told",
+                line.pid_text.c_str(), line.port, line.port);
     return false;
 }
 
@@ -408,7 +431,11 @@ int tool_launch(const std::string &pti_config)
     if (!target_runs(exec_report[0]))
         RUN_FAILED = true;
     watch_target(target, pti_config, state);
-    if (cpid < 0 && !RUN_FAILED) {
+    if (cpid < 0 && !RUN_FAILED && g_untold_lines) {
+        log_log(LOG_ERROR, "No process of this run was traced, and whose the port-file lines named above are "
+                           "could not be told: the run fails");
+        RUN_FAILED = true;
+    } else if (cpid < 0 && !RUN_FAILED) {
         InfoWindow window;
         log_log(LOG_INFO, "No process registered with the tracer: no trace was written");
     }

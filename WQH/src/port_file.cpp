@@ -195,18 +195,24 @@ bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
 }
 
 bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
-                          const std::function<bool(const PortLine &)> &ours,
+                          const std::function<bool(PortLine &)> &ours,
                           const std::function<bool(const PortLine &)> &serve)
 {
     return read_new_lines(port_file, state.cursor, last, [&](const std::string &text) {
         PortLine line;
         if (!take_port_line(text, line))
             return false;
-        const auto served = state.served.find(line.pid);
-        if (served != state.served.end() &&
-            std::find(served->second.begin(), served->second.end(), line.port) != served->second.end())
+        const auto served_before = [&] {
+            const auto served = state.served.find(line.pid);
+            return served != state.served.end() &&
+                   std::find(served->second.begin(), served->second.end(), line.port) != served->second.end();
+        };
+        if (served_before())
             return false;
+        const int written_pid = line.pid;
         if (!ours(line))
+            return false;
+        if (line.pid != written_pid && served_before())
             return false;
         std::vector<int> &ports = state.served[line.pid];
         ports.push_back(line.port);
@@ -216,7 +222,7 @@ bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
 }
 
 std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
-                                     const std::function<bool(const PortLine &)> &ours)
+                                     const std::function<bool(PortLine &)> &ours)
 {
     std::vector<PortLine> fresh;
     serve_new_port_lines(port_file, state, last, ours, [&](const PortLine &line) {

@@ -65,16 +65,17 @@ struct PortFileState {
 
 // Decides every new line of the port file as soon as it is read: a line that
 // `ours` refuses is passed over for good, a port already served to its
-// process is not served again, any other line is handed to `serve`. Reading
+// process is not served again, any other line is handed to `serve`. `ours`
+// may name the line's process by another id (the one the tracer sees). Reading
 // stops when `serve` returns true (an RPC child whose capture has ended: it
 // reads no further line); the result is then true.
 bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
-                          const std::function<bool(const PortLine &)> &ours,
+                          const std::function<bool(PortLine &)> &ours,
                           const std::function<bool(const PortLine &)> &serve);
 
 // The lines that serve_new_port_lines would serve, in file order.
 std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
-                                     const std::function<bool(const PortLine &)> &ours);
+                                     const std::function<bool(PortLine &)> &ours);
 
 // The lines of one process in the port file, for an attach.
 struct ProcessLines {

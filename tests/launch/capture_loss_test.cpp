@@ -161,7 +161,8 @@ TEST(CaptureLoss, ProcessHeldStoppedBeforeTheConnectionIsANamedTimeOut)
 }
 
 // A process that registered and ended before the launcher read its line
-// cannot be traced, nor told apart from another run's: it is named all the same.
+// cannot be traced, nor told apart from another run's: it is named all the
+// same, and a run that traced nothing else fails.
 TEST(CaptureLoss, ProcessEndedBeforeItsLineWasReadIsNamed)
 {
     TracerSandbox box;
@@ -183,11 +184,12 @@ TEST(CaptureLoss, ProcessEndedBeforeItsLineWasReadIsNamed)
     ASSERT_TRUE(ended);
     const int status = tracer.wait(kLimit);
     const std::string out = tracer_out(box);
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 1) << out;
     const std::string named = "Process " + std::to_string(target_pid) + " registered at port " +
                               std::to_string(registered_port(box, target_pid)) +
                               " but ended before its line was read: not traced";
     EXPECT_EQ(lines_with(out, named).size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "[ERROR] No process of this run was traced").size(), 1u) << out;
     EXPECT_FALSE(file_exists(box.cwd() + "/out"));
 }
 

@@ -13,6 +13,7 @@
 #include "files.h"
 #include "free_port.h"
 #include "sig_safe.h"
+#include "trace_checks.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -101,6 +102,60 @@ TEST(AttachNamespace, ProcessInAnotherNetworkNamespaceIsRefused)
     EXPECT_FALSE(file_exists(box.cwd() + "/out"));
     EXPECT_EQ(other.state(), kRunning);
     EXPECT_EQ(target.state(), kRunning);
+}
+
+// A target in a process-id namespace of its own registers as "1 PORT". Served
+// to the tracer by a process of this run, the line is this run's, and its
+// trace is named by the id the tracer sees. In a network namespace of its own
+// as well, nothing here tells whose the line is: it is named, and the run,
+// which traced nothing, fails.
+TEST(ToolLaunchNamespace, TargetInItsOwnProcessIdNamespace)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> flags;
+        int status;
+        bool traced;
+    };
+    const Case cases[] = {
+        {"own process ids", {"--pid", "--fork", "--mount-proc"}, 0, true},
+        {"own process ids and network", {"--pid", "--fork", "--mount-proc", "--net"}, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        std::vector<std::string> argv = {platform_program("qv_sample_app"), "--no-child"};
+        const std::string skip = in_namespaces(box, c.flags, argv);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+        std::vector<std::string> words = {"--diswlog", "--odname", "out"};
+        words.insert(words.end(), argv.begin(), argv.end());
+        // Unserved, the program waits for its configuration no longer than it must.
+        const std::vector<std::string> set = {"TLOG_CTRL=IWEF", c.traced ? "QVPTI_START_WAIT_MS=60000"
+                                                                         : "QVPTI_START_WAIT_MS=0"};
+        RunResult r = box.run(words, set);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::vector<std::string> lines = registered_pids(box.port_file());
+        ASSERT_EQ(lines, std::vector<std::string>{"1"}) << read_file(box.port_file());
+        const std::string port = std::to_string(port_of(box.port_file(), 1));
+        if (c.traced) {
+            const std::vector<std::string> named = lines_with(r.out, "[INFO ] Port file line \"1 " + port +
+                                                                         "\" is that of process ");
+            ASSERT_EQ(named.size(), 1u) << r.out;
+            const std::string pid = named[0].substr(named[0].rfind(' ') + 1);
+            EXPECT_NE(pid, "1");
+            EXPECT_EQ(list_dir(box.cwd() + "/out"), std::vector<std::string>{"tracer_out-" + pid + ".json"}) << r.out;
+            EXPECT_TRUE(has_events(box.cwd() + "/out/tracer_out-" + pid + ".json"));
+        } else {
+            EXPECT_EQ(lines_with(r.out, "[INFO ] Port file line \"1 " + port + "\" passed over: no process serves port " +
+                                            port + " in the tracer's network namespace")
+                          .size(),
+                      1u)
+                << r.out;
+            EXPECT_EQ(lines_with(r.out, "[ERROR] No process of this run was traced").size(), 1u) << r.out;
+            EXPECT_FALSE(file_exists(box.cwd() + "/out"));
+        }
+    }
 }
 
 }  // namespace

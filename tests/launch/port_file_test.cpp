@@ -151,7 +151,7 @@ private:
 using Served = std::vector<std::tuple<std::string, int, int>>;
 
 Served serve_readings(PortFile &file, PortFileState &state, const std::vector<std::string> &readings,
-                      bool last_is_final, const std::function<bool(const PortLine &)> &ours = every_process)
+                      bool last_is_final, const std::function<bool(PortLine &)> &ours = every_process)
 {
     Served got;
     for (size_t i = 0; i < readings.size(); ++i) {
@@ -286,6 +286,24 @@ TEST(PortFilePoll, FileWrittenAnewIsReadFromItsStart)
         // Appended to afterwards, it is read on from there.
         EXPECT_EQ(serve_readings(file, state, {c.second + "6 50006\n"}, false), (Served{{"6", 50006, 1}}));
     }
+}
+
+// A line that `ours` names by another process id (the id the tracer sees
+// for a process that wrote the id it has in a namespace of its own) is served
+// under that id, once per port, its registrations counted under it.
+TEST(PortFilePoll, LineNamedByAnotherIdIsServedOnceUnderIt)
+{
+    PortFile file;
+    PortFileState state;
+    const auto renamed = [](PortLine &line) {
+        if (line.pid == 1) {
+            line.pid = 4711;
+            line.pid_text = "4711";
+        }
+        return true;
+    };
+    EXPECT_EQ(serve_readings(file, state, {"1 50001\n", "1 50001\n1 50001\n4711 50001\n1 50002\n"}, false, renamed),
+              (Served{{"4711", 50001, 1}, {"4711", 50002, 2}}));
 }
 
 // A line of a process that is not the run's own is decided once: when its
