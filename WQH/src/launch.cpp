@@ -432,8 +432,8 @@ int tool_launch(const std::string &pti_config)
         RUN_FAILED = true;
     watch_target(target, pti_config, state);
     if (cpid < 0 && !RUN_FAILED && g_untold_lines) {
-        log_log(LOG_ERROR, "No process of this run was traced, and whose the port-file lines named above are "
-                           "could not be told: the run fails");
+        log_log(LOG_ERROR, "No process of this run was traced, and the port-file lines named above may have "
+                           "been its own: the run fails");
         RUN_FAILED = true;
     } else if (cpid < 0 && !RUN_FAILED) {
         InfoWindow window;
