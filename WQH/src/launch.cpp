@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "info_window.h"
 #include "key_listener.h"
 #include "log.h"
+#include "port_file.h"
 #include "process_state.h"
 #include "regular_file.h"
+#include "registration.h"
 #include "rpc_capture.h"
 #include "run_files.h"
 #include "run_settings.h"
@@ -42,12 +42,6 @@ constexpr std::chrono::milliseconds kSettlingTime(1000);
 constexpr std::chrono::milliseconds kWaitUnsaidFor(250);
 // The processes a run waits for that its console names, at most.
 constexpr size_t kMostNamed = 10;
-constexpr size_t kReadChunk = 65536;
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 // Names the processes of a tool launch's own target: every process started
 // from it inherits the variable, through forks, shells and exec alike.
@@ -55,19 +49,8 @@ const char kRunTokenName[] = "QVTX_TRACER_RUN";
 // This run's value, unguessable so that no other run's process can carry it.
 std::string g_run_token;
 bool g_not_regular_reported = false;
-
-// Everything `fd` still holds.
-void read_all(int fd, std::string &text)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            return;
-    }
-}
+// A port-file line was passed over without knowing whether it was this run's.
+bool g_untold_lines = false;
 
 std::string new_run_token()
 {
@@ -137,18 +120,6 @@ bool target_runs(int exec_report)
     return got <= 0;
 }
 
-// parse_port_line for a reading of the file: a line whose number does not fit
-// holds no process, and is reported (each line is read once).
-bool take_port_line(const std::string &text, PortLine &out)
-{
-    try {
-        return parse_port_line(text, out);
-    } catch (const std::out_of_range &e) {
-        log_log(LOG_ERROR, "ini exception occurred: %s", e.what());
-        return false;
-    }
-}
-
 // Forks the RPC child of one traced process. True in the child once its
 // capture has ended, so that it leaves the launch at once.
 bool serve_process(const std::string &pti_config, const PortLine &line)
@@ -198,19 +169,40 @@ std::string run_token_entry()
 }
 
 // A process whose line a tool launch reads is its own when it was started
-// from its target.
-bool started_by_this_run(const PortLine &line)
+// from its target. A process in a process-id namespace of its own writes the
+// id it has there, which names another process or none here: the process
+// that serves the line's port to the tracer tells, and names it.
+bool started_by_this_run(PortLine &line)
 {
-    if (process_environment_holds(line.pid, run_token_entry()))
+    const std::string token = run_token_entry();
+    if (process_environment_holds(line.pid, token))
         return true;
-    // Its environment went with it: whether this run started it cannot be
-    // told any more, and a silent pass would hide a process the run may have lost.
-    if (process_has_ended(line.pid)) {
+    const std::vector<int> holders = listening_socket_holders(line.port);
+    for (const int holder : holders) {
+        if (holder == line.pid || !process_environment_holds(holder, token))
+            continue;
         InfoWindow window;
+        log_log(LOG_INFO, "Port file line \"%s %d\" is that of process %d, which serves port %d: traced as process %d",
+                line.pid_text.c_str(), line.port, holder, line.port, holder);
+        line.pid = holder;
+        line.pid_text = std::to_string(holder);
+        return true;
+    }
+    // Served by a process of another run, or of none.
+    if (!holders.empty())
+        return false;
+    // Nothing tells whether this run started it, and a silent pass would hide
+    // a process the run may have lost.
+    g_untold_lines = true;
+    InfoWindow window;
+    if (process_has_ended(line.pid))
         log_log(LOG_INFO, "Process %s registered at port %d but ended before its line was read: not traced "
                           "(whether this run started it can not be told)",
                 line.pid_text.c_str(), line.port);
-    }
+    else
+        log_log(LOG_INFO, "Port file line \"%s %d\" passed over: no process serves port %d in the tracer's network "
+                          "namespace, so whether this run started it can not be told",
+                line.pid_text.c_str(), line.port, line.port);
     return false;
 }
 
@@ -252,20 +244,6 @@ public:
 private:
     std::vector<int> known_;
 };
-
-// The command name the system shows for process `pid`, "?" once it is gone.
-std::string process_name(int pid)
-{
-    const int fd = open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "?";
-    std::string name;
-    read_all(fd, name);
-    close(fd);
-    if (!name.empty() && name.back() == '\n')
-        name.pop_back();
-    return name.empty() ? "?" : name;
-}
 
 // A run that seems to hang after its target ended says what holds it: a
 // script may have left a daemon or a monitor behind. False when nothing is
@@ -400,6 +378,50 @@ int live_port(AttachSearch &search)
     return taken;
 }
 
+// Whether the attach can look for process `user_pid` at all; said when not.
+// A thread's id stands for its process, which is the one that registers.
+bool attachable()
+{
+    // Nothing could ever register for a process that is not there: the looks
+    // and their signals would only make the user wait.
+    if (kill(user_pid, 0) != 0 && errno == ESRCH) {
+        log_log(LOG_ERROR, "Process %d does not exist: nothing to attach to", user_pid);
+        return false;
+    }
+    const int process = thread_group_of(user_pid);
+    if (process > 0 && process != user_pid) {
+        InfoWindow window;
+        log_log(LOG_INFO, "Process %d is a thread of process %d: attaching to %d", user_pid, process, process);
+        user_pid = process;
+    }
+    // A stopped process handles no signal and writes no line until it is
+    // continued; a signal sent now would have it register for nobody then.
+    const char state = process_state(user_pid);
+    if (state == 'T' || state == 't') {
+        log_log(LOG_ERROR, "Process %d is stopped (state %c): it can not register until it is continued; "
+                           "nothing was sent to it", user_pid, state);
+        return false;
+    }
+    // A port it listens on in a namespace of its own is not reached through
+    // the tracer's loopback, where another process may serve the same port.
+    switch (network_namespace_of(user_pid)) {
+    case NamespaceMatch::kSame:
+        break;
+    case NamespaceMatch::kOther:
+        log_log(LOG_ERROR, "Process %d is in another network namespace than the tracer: its port can not be "
+                           "reached from here", user_pid);
+        return false;
+    case NamespaceMatch::kUnknown: {
+        const std::string why = std::strerror(errno);
+        InfoWindow window;
+        log_log(LOG_INFO, "The network namespace of process %d can not be read (%s): taken to be the tracer's",
+                user_pid, why.c_str());
+        break;
+    }
+    }
+    return true;
+}
+
 // One look of an attach; false when the port file cannot be opened (errno kept).
 bool look_for_target(AttachSearch &search, bool last)
 {
@@ -415,221 +437,6 @@ bool look_for_target(AttachSearch &search, bool last)
 }
 
 }  // namespace
-
-void print_open_error(const std::string &filename)
-{
-    const int err = errno;
-    const std::string text = std::strerror(err);
-    log_log(LOG_DEBUG, "port file name: %s", filename.c_str());
-    log_log(LOG_ERROR, "Failed to open port file , error: %s, errno: %d", text.c_str(), err);
-}
-
-bool parse_port_line(const std::string &line, PortLine &out)
-{
-    // Scanned by hand: a regular expression engine recurses once per character
-    // of a match and overflows the stack on a long digit run.
-    std::string runs[2];
-    size_t found = 0;
-    for (size_t i = 0; i < line.size() && found < 2;) {
-        if (!is_digit(line[i])) {
-            ++i;
-            continue;
-        }
-        const size_t begin = i;
-        while (i < line.size() && is_digit(line[i]))
-            ++i;
-        runs[found++] = line.substr(begin, i - begin);
-    }
-    if (found < 2)
-        return false;
-    out.pid = std::stoi(runs[0]);
-    out.port = std::stoi(runs[1]);
-    out.pid_text = runs[0];
-    return true;
-}
-
-namespace {
-
-// A cursor at the beginning of the file `st` describes.
-PortFileCursor cursor_of(const struct stat &st)
-{
-    PortFileCursor cursor;
-    cursor.known = true;
-    cursor.device = st.st_dev;
-    cursor.inode = st.st_ino;
-    return cursor;
-}
-
-}  // namespace
-
-void skip_existing_lines(int port_file, PortFileCursor &cursor)
-{
-    struct stat st;
-    if (fstat(port_file, &st) != 0)
-        return;
-    cursor = cursor_of(st);
-    cursor.offset = st.st_size;
-}
-
-bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
-                    const std::function<bool(const std::string &)> &line)
-{
-    struct stat st;
-    if (fstat(port_file, &st) != 0)
-        return false;
-    if (!cursor.known || st.st_dev != cursor.device || st.st_ino != cursor.inode || st.st_size < cursor.offset)
-        cursor = cursor_of(st);
-    // The line at the offset may be one decided without its newline.
-    std::string decided = std::move(cursor.decided);
-    cursor.decided.clear();
-    bool first = true;
-    std::string text;
-    char buffer[kReadChunk];
-    off_t at = cursor.offset;
-    for (;;) {
-        const ssize_t got = pread(port_file, buffer, sizeof buffer, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        // The rest is read again by the next reading.
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        at += got;
-        const char *next = buffer;
-        const char *const end = buffer + got;
-        while (next < end) {
-            const char *newline = static_cast<const char *>(std::memchr(next, '\n', static_cast<size_t>(end - next)));
-            if (newline == nullptr) {
-                text.append(next, end);
-                break;
-            }
-            text.append(next, newline);
-            next = newline + 1;
-            cursor.offset += static_cast<off_t>(text.size()) + 1;
-            const bool seen = first && !decided.empty() && text == decided;
-            first = false;
-            if (!seen && line(text))
-                return true;
-            text.clear();
-        }
-    }
-    const std::string previous = std::move(cursor.unterminated);
-    cursor.unterminated = text;
-    if (text.empty())
-        return false;
-    if (first && text == decided) {
-        cursor.decided = text;
-        return false;
-    }
-    if (!last && text != previous)
-        return false;
-    cursor.decided = text;
-    return line(text);
-}
-
-bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
-                          const std::function<bool(const PortLine &)> &ours,
-                          const std::function<bool(const PortLine &)> &serve)
-{
-    return read_new_lines(port_file, state.cursor, last, [&](const std::string &text) {
-        PortLine line;
-        if (!take_port_line(text, line))
-            return false;
-        const auto served = state.served.find(line.pid);
-        if (served != state.served.end() &&
-            std::find(served->second.begin(), served->second.end(), line.port) != served->second.end())
-            return false;
-        if (!ours(line))
-            return false;
-        std::vector<int> &ports = state.served[line.pid];
-        ports.push_back(line.port);
-        line.registration = static_cast<int>(ports.size());
-        return serve(line);
-    });
-}
-
-std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
-                                     const std::function<bool(const PortLine &)> &ours)
-{
-    std::vector<PortLine> fresh;
-    serve_new_port_lines(port_file, state, last, ours, [&](const PortLine &line) {
-        fresh.push_back(line);
-        return false;
-    });
-    return fresh;
-}
-
-void note_lines_of(int port_file, int pid, ProcessLines &lines, bool last)
-{
-    read_new_lines(port_file, lines.cursor, last, [&](const std::string &text) {
-        PortLine line;
-        if (take_port_line(text, line) && line.pid == pid) {
-            lines.ports.erase(std::remove(lines.ports.begin(), lines.ports.end(), line.port), lines.ports.end());
-            lines.ports.push_back(line.port);
-        }
-        return false;
-    });
-}
-
-bool listening_ports(int pid, std::set<int> &ports)
-{
-    const std::string process = "/proc/" + std::to_string(pid);
-    DIR *fds = opendir((process + "/fd").c_str());
-    if (fds == nullptr)
-        return false;
-    std::set<unsigned long> sockets;
-    while (const dirent *e = readdir(fds)) {
-        char target[64];
-        const ssize_t n = readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
-            sockets.insert(inode);
-    }
-    closedir(fds);
-    // The tables list every socket of the process's network namespace; its
-    // own are those whose inode it holds.
-    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
-        FILE *in = std::fopen((process + table).c_str(), "re");
-        if (in == nullptr)
-            continue;
-        char row[512];
-        while (std::fgets(row, sizeof row, in) != nullptr) {
-            unsigned port = 0;
-            unsigned state = 0;
-            unsigned long inode = 0;
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            if (std::sscanf(row, " %*s %*[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %*u %*u %lu", &port, &state, &inode) == 3 &&
-                state == 0x0A && sockets.count(inode) != 0)
-                ports.insert(static_cast<int>(port));
-        }
-        std::fclose(in);
-    }
-    return true;
-}
-
-bool process_environment_holds(int pid, const std::string &entry)
-{
-    const int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string environment;
-    read_all(fd, environment);
-    close(fd);
-    // Entries end with a null byte; the last one may lack it.
-    for (size_t begin = 0; begin < environment.size();) {
-        size_t end = environment.find('\0', begin);
-        if (end == std::string::npos)
-            end = environment.size();
-        if (environment.compare(begin, end - begin, entry) == 0)
-            return true;
-        begin = end + 1;
-    }
-    return false;
-}
 
 std::string trace_prefix(const PortLine &line)
 {
@@ -668,7 +475,11 @@ int tool_launch(const std::string &pti_config)
     if (!target_runs(exec_report[0]))
         RUN_FAILED = true;
     watch_target(target, pti_config, state);
-    if (cpid < 0 && !RUN_FAILED) {
+    if (cpid < 0 && !RUN_FAILED && g_untold_lines) {
+        log_log(LOG_ERROR, "No process of this run was traced, and the port-file lines named above may have "
+                           "been its own: the run fails");
+        RUN_FAILED = true;
+    } else if (cpid < 0 && !RUN_FAILED) {
         InfoWindow window;
         log_log(LOG_INFO, "No process registered with the tracer: no trace was written");
     }
@@ -683,10 +494,7 @@ int attach_launch(const std::string &pti_config)
         log_log(LOG_INFO, "Attach launch");
         log_log(LOG_INFO, "You can press 'ctrl+t' to stop this attach!");
     }
-    // Nothing could ever register for a process that is not there: the looks
-    // and their signals would only make the user wait.
-    if (kill(user_pid, 0) != 0 && errno == ESRCH) {
-        log_log(LOG_ERROR, "Process %d does not exist: nothing to attach to", user_pid);
+    if (!attachable()) {
         RUN_FAILED = true;
         return -1;
     }
@@ -704,8 +512,6 @@ int attach_launch(const std::string &pti_config)
             if (look >= 3) {
                 log_log(LOG_ERROR, "Can not open port file.");
                 print_open_error(port_file_path);
-            } else if (look == 2) {
-                send_sigusr1_safely(user_pid);
             }
         }
         read_file_cycles = look;

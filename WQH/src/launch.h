@@ -1,104 +1,16 @@
 #pragma once
 // The tool launch and the attach: bring the tracer together with the traced
 // program through the port file, then run one capture per traced process.
-#include <sys/types.h>
-
-#include <functional>
-#include <map>
-#include <set>
 #include <string>
-#include <vector>
+
+#include "port_file.h"
+#include "registration.h"
 
 // Each mode returns to main. Result -1: main continues with the end of run.
 // Any other result: main returns that status at once, without the end of run
 // (the forked target whose setenv failed uses 255).
 int tool_launch(const std::string &pti_config);
 int attach_launch(const std::string &pti_config);
-
-// Reports a failed open of the port file; errno must still be the open's.
-void print_open_error(const std::string &filename);
-
-// One line of the port file: the first digit run is the process id (its text
-// kept as written, leading zeros included), the second the RPC port.
-struct PortLine {
-    std::string pid_text;
-    int pid = 0;
-    int port = 0;
-    // 1 for the first line served for its process id; a process that replaced
-    // itself with exec registers again with another port: 2, 3, ...
-    int registration = 1;
-};
-
-// False when the line holds fewer than two digit runs. Throws std::out_of_range
-// when a number does not fit in an int.
-bool parse_port_line(const std::string &line, PortLine &out);
-
-// How far a run has read the port file. The file is shared by every run
-// under the same HOME and only ever appended to, so each reading takes only
-// what was appended since the one before; it starts again from the beginning
-// when the file was replaced (another file at the path) or got shorter.
-struct PortFileCursor {
-    bool known = false;  // a file was read: the identity and offset below are its
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t offset = 0;  // where the first line not yet decided begins
-    // A last line without newline may still be being written ("4711 5" of
-    // "4711 50060"): it is decided once it reads the same in two readings in
-    // a row, or in a reading after which none follows (`last`). It stays at
-    // `offset` until its newline comes, so that it can grow.
-    std::string unterminated;  // that line as the previous reading found it
-    std::string decided;       // that line once decided
-};
-
-// Lines already in the file are earlier processes': the cursor goes past them
-// unread.
-void skip_existing_lines(int port_file, PortFileCursor &cursor);
-
-// Hands every line appended since the last reading to `line`, in order, and
-// stops when it returns true (the result is then true). A line whose number
-// does not fit is the handler's to report: it is read only once.
-bool read_new_lines(int port_file, PortFileCursor &cursor, bool last,
-                    const std::function<bool(const std::string &)> &line);
-
-// What a tool launch keeps from one reading of the port file to the next: no
-// more than the ports served to each of its own processes.
-struct PortFileState {
-    PortFileCursor cursor;
-    std::map<int, std::vector<int>> served;
-};
-
-// Decides every new line of the port file as soon as it is read: a line that
-// `ours` refuses is passed over for good, a port already served to its
-// process is not served again, any other line is handed to `serve`. Reading
-// stops when `serve` returns true (an RPC child whose capture has ended: it
-// reads no further line); the result is then true.
-bool serve_new_port_lines(int port_file, PortFileState &state, bool last,
-                          const std::function<bool(const PortLine &)> &ours,
-                          const std::function<bool(const PortLine &)> &serve);
-
-// The lines that serve_new_port_lines would serve, in file order.
-std::vector<PortLine> new_port_lines(int port_file, PortFileState &state, bool last,
-                                     const std::function<bool(const PortLine &)> &ours);
-
-// The lines of one process in the port file, for an attach.
-struct ProcessLines {
-    PortFileCursor cursor;
-    // The distinct ports of its lines, the port of the newest line last.
-    std::vector<int> ports;
-};
-
-// Reads the lines appended since the last reading and notes those of `pid`.
-void note_lines_of(int port_file, int pid, ProcessLines &lines, bool last);
-
-// The TCP ports that process `pid` listens on with sockets of its own (not
-// merely of its network namespace). False, errno set, when its descriptors
-// cannot be read (it is gone, or not the user's).
-bool listening_ports(int pid, std::set<int> &ports);
-
-// True when process `pid` holds exactly `entry` ("NAME=value") in the
-// environment its program was started with. False when that cannot be read
-// (the process is gone, or not the user's).
-bool process_environment_holds(int pid, const std::string &entry);
 
 // File-name prefix of the traces of a registration served in a tool launch.
 std::string trace_prefix(const PortLine &line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "free_port.h"
+#include "process_state.h"
 #include "sig_safe.h"
 #include "tracer_run.h"
 
@@ -150,11 +152,8 @@ TEST(AttachLooks, MessagesComeInLookOrder)
             expected.push_back("[INFO ] Port file line \"" + pid + " " + stale_port + "\" passed over: process " + pid +
                                " does not listen on port " + stale_port +
                                " (the line of an earlier process or program with that id)");
-        // Look 1 misses the process and would signal it; look 2 would signal
-        // again when it finds no port file.
+        // Look 1 misses the process and would signal it.
         expected.push_back(unsafe);
-        if (!c.port_file_exists)
-            expected.push_back(unsafe);
         for (int look = 3; look <= 11; ++look) {
             if (!c.port_file_exists) {
                 expected.push_back("[ERROR] Can not open port file.");
@@ -338,6 +337,141 @@ TEST(AttachLiveLine, TracesTheNamedProcessOnly)
             EXPECT_TRUE(signalled) << out;
         }
     }
+}
+
+// A process that counts the SIGUSR1 it handles (see signal_counter.cpp).
+class SignalCounter {
+public:
+    explicit SignalCounter(const TracerSandbox &box) : marks_(box.cwd() + "/../signals")
+    {
+        RunSpec spec = in_sandbox(box, {SIGNAL_COUNTER_BIN});
+        spec.out_path = marks_;
+        child_ = std::make_unique<Child>(spec);
+    }
+    pid_t pid() const { return child_->pid(); }
+    Child &child() { return *child_; }
+    // Whether it catches SIGUSR1 yet: an attach signals it only then.
+    bool ready() const { return is_sigusr1_safe(child_->pid()); }
+    // The SIGUSR1 it was sent so far, once all of them are handled; -1 when
+    // its marks do not show that in time.
+    int handled()
+    {
+        ++asked_;
+        child_->signal(SIGUSR2);
+        std::string marks;
+        const bool all = eventually(
+            [&] {
+                marks = read_file(marks_);
+                return static_cast<int>(std::count(marks.begin(), marks.end(), '2')) == asked_;
+            },
+            30s);
+        return all ? static_cast<int>(std::count(marks.begin(), marks.end(), '1')) : -1;
+    }
+
+private:
+    std::string marks_;
+    std::unique_ptr<Child> child_;
+    int asked_ = 0;
+};
+
+// A process that never registers gets one SIGUSR1 after the first look and
+// one more after the sixth, none with --n, whether or not the port file is
+// there.
+TEST(AttachSignals, SameCountWithOrWithoutAPortFile)
+{
+    struct Case {
+        const char *name;
+        bool port_file;
+        bool no_extra;  // --n
+        int signals;
+    };
+    const Case cases[] = {
+        {"no port file", false, false, 2},
+        {"no port file, --n", false, true, 1},
+        {"a port file", true, false, 2},
+        {"a port file, --n", true, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TracerSandbox box;
+        if (c.port_file)
+            write_file(box.port_file(), kStaleLine);
+        SignalCounter target(box);
+        ASSERT_GT(target.pid(), 0);
+        ASSERT_TRUE(eventually([&] { return target.ready(); }, 30s));
+        std::vector<std::string> words = {"--diswlog", "--odname", "out"};
+        if (c.no_extra)
+            words.push_back("--n");
+        words.insert(words.end(), {"--attach", std::to_string(target.pid())});
+        RunResult r = box.run(words);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(target.handled(), c.signals) << r.out;
+        EXPECT_EQ(target.child().state(), kRunning);
+    }
+}
+
+// A stopped process is refused at once and sent nothing: continued later, it
+// has no SIGUSR1 waiting that would have it register for nobody.
+TEST(AttachRefused, StoppedProcessIsNamedAndSentNothing)
+{
+    TracerSandbox box;
+    SignalCounter target(box);
+    ASSERT_GT(target.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return target.ready(); }, 30s));
+    target.child().signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return process_state(target.pid()) == 'T'; }, 30s));
+    const std::string pid = std::to_string(target.pid());
+    RunResult r = box.run({"--diswlog", "--odname", "out", "--attach", pid}, {"TLOG_CTRL=DIWEF"});
+    target.child().signal(SIGCONT);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lines_with(r.out, "[ERROR] Process " + pid +
+                                    " is stopped (state T): it can not register until it is continued; "
+                                    "nothing was sent to it")
+                  .size(),
+              1u)
+        << r.out;
+    // No look was made.
+    EXPECT_EQ(r.out.find("port file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sigcgt"), std::string::npos) << r.out;
+    EXPECT_EQ(target.handled(), 0);
+    EXPECT_FALSE(file_exists(box.cwd() + "/out"));
+}
+
+// The id of a thread that is not its process's first stands for the process:
+// the attach says so, traces the process and names the trace after it.
+TEST(AttachLiveLine, ThreadIdAttachesToItsProcess)
+{
+    TracerSandbox box;
+    Child target(long_target(box, false));
+    ASSERT_GT(target.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return is_sigusr1_safe(target.pid()); }, 30s));
+    std::string thread;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const std::string &task : list_dir("/proc/" + std::to_string(target.pid()) + "/task"))
+                if (task != std::to_string(target.pid()))
+                    thread = task;
+            return !thread.empty();
+        },
+        30s));
+    const std::string pid = std::to_string(target.pid());
+    const std::string console = box.cwd() + "/../attach.out";
+    RunSpec spec = box.spec({"--diswlog", "--odname", "out", "--attach", thread}, {"TLOG_CTRL=IWEF"});
+    spec.out_path = console;
+    spec.err_path = console;
+    Child tracer(spec);
+    const std::string trace = box.cwd() + "/out/tracer_out-" + pid + ".json";
+    const bool tracing = eventually([&] { return traced_thread(trace, target.pid()); }, 90s);
+    target.signal(SIGTERM);
+    const int status = tracer.wait(90s);
+    const std::string out = read_file(console);
+    ASSERT_TRUE(tracing) << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(lines_with(out, "[INFO ] Process " + thread + " is a thread of process " + pid + ": attaching to " + pid)
+                  .size(),
+              1u)
+        << out;
+    EXPECT_EQ(list_dir(box.cwd() + "/out"), std::vector<std::string>{"tracer_out-" + pid + ".json"}) << out;
 }
 
 }  // namespace

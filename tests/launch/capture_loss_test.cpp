@@ -100,68 +100,45 @@ std::vector<pid_t> children_running(pid_t parent, const std::string &comm)
 
 // A registered process held stopped from before the tracer's first attempt
 // until past the retry limit: the time-out names the process, the address and
-// port tried and how long, and fails the run.
+// port tried and how long, and fails the run. (An attach refuses a stopped
+// process before it looks for its line.)
 TEST(CaptureLoss, ProcessHeldStoppedBeforeTheConnectionIsANamedTimeOut)
 {
-    struct Case {
-        const char *name;
-        bool attach;
-    };
-    const Case cases[] = {{"attach", true}, {"tool launch", false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TracerSandbox box;
-        pid_t target_pid = -1;
-        int port = 0;
-        int status = kRunning;
-        std::string out;
-        if (c.attach) {
-            Child target(registered_target(box));
-            ASSERT_GT(target.pid(), 0);
-            target_pid = target.pid();
-            ASSERT_TRUE(eventually([&] { return registered_port(box, target_pid) > 0; }, kLimit));
-            port = registered_port(box, target_pid);
-            target.signal(SIGSTOP);
-            RunResult r = box.run({"--diswlog", "--odname", "out", "--port_time", "0", "--attach",
-                                   std::to_string(target_pid)});
-            status = r.status;
-            out = r.out;
-        } else {
-            // The launcher is held while its target registers, and the target
-            // is stopped before the launcher reads its line.
-            const std::string script = "echo $$ > target.pid; while [ ! -e go ]; do sleep 0.05; done; exec \"$0\" 60";
-            Child tracer(tracer_spec(box, {"--diswlog", "--odname", "out", "--port_time", "0", "/bin/sh", "-c",
-                                           script, platform_program("qv_attach_target")}));
-            ASSERT_GT(tracer.pid(), 0);
-            ASSERT_TRUE(eventually([&] { return read_file(box.cwd() + "/target.pid").find('\n') != std::string::npos; },
-                                   kLimit));
-            target_pid = std::stoi(read_file(box.cwd() + "/target.pid"));
-            tracer.signal(SIGSTOP);
-            write_file(box.cwd() + "/go", "");
-            const bool registered = eventually([&] { return registered_port(box, target_pid) > 0; }, kLimit);
-            kill(target_pid, SIGSTOP);
-            tracer.signal(SIGCONT);
-            ASSERT_TRUE(registered);
-            port = registered_port(box, target_pid);
-            eventually([&] { return tracer_out(box).find("No capture of process") != std::string::npos; }, kLimit);
-            // The stopped target would hold the launcher for good.
-            kill(target_pid, SIGKILL);
-            status = tracer.wait(kLimit);
-            out = tracer_out(box);
-        }
-        EXPECT_EQ(status, 1) << out;
-        EXPECT_NE(out.find("[ERROR] Rpc connect timeout!\n"), std::string::npos) << out;
-        const std::string named = "[ERROR] No capture of process " + std::to_string(target_pid) +
-                                  ": no runtime answered at 0.0.0.0:" + std::to_string(port) + " in ";
-        EXPECT_EQ(lines_with(out, named).size(), 1u) << out;
-        EXPECT_EQ(lines_with(out, "s of trying (connection attempts: 2); the process is stopped").size(), 1u) << out;
-        EXPECT_EQ(out.find("Output file"), std::string::npos) << out;
-        EXPECT_FALSE(file_exists(box.cwd() + "/out/tracer_out-" + std::to_string(target_pid) + ".json"));
-    }
+    TracerSandbox box;
+    // The launcher is held while its target registers, and the target is
+    // stopped before the launcher reads its line.
+    const std::string script = "echo $$ > target.pid; while [ ! -e go ]; do sleep 0.05; done; exec \"$0\" 60";
+    Child tracer(tracer_spec(box, {"--diswlog", "--odname", "out", "--port_time", "0", "/bin/sh", "-c", script,
+                                   platform_program("qv_attach_target")}));
+    ASSERT_GT(tracer.pid(), 0);
+    ASSERT_TRUE(
+        eventually([&] { return read_file(box.cwd() + "/target.pid").find('\n') != std::string::npos; }, kLimit));
+    const pid_t target_pid = std::stoi(read_file(box.cwd() + "/target.pid"));
+    tracer.signal(SIGSTOP);
+    write_file(box.cwd() + "/go", "");
+    const bool registered = eventually([&] { return registered_port(box, target_pid) > 0; }, kLimit);
+    kill(target_pid, SIGSTOP);
+    tracer.signal(SIGCONT);
+    ASSERT_TRUE(registered);
+    const int port = registered_port(box, target_pid);
+    eventually([&] { return tracer_out(box).find("No capture of process") != std::string::npos; }, kLimit);
+    // The stopped target would hold the launcher for good.
+    kill(target_pid, SIGKILL);
+    const int status = tracer.wait(kLimit);
+    const std::string out = tracer_out(box);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("[ERROR] Rpc connect timeout!\n"), std::string::npos) << out;
+    const std::string named = "[ERROR] No capture of process " + std::to_string(target_pid) +
+                              ": no runtime answered at 0.0.0.0:" + std::to_string(port) + " in ";
+    EXPECT_EQ(lines_with(out, named).size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "s of trying (connection attempts: 2); the process is stopped").size(), 1u) << out;
+    EXPECT_EQ(out.find("Output file"), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(box.cwd() + "/out/tracer_out-" + std::to_string(target_pid) + ".json"));
 }
 
 // A process that registered and ended before the launcher read its line
-// cannot be traced, nor told apart from another run's: it is named all the same.
+// cannot be traced, nor told apart from another run's: it is named all the
+// same, and a run that traced nothing else fails.
 TEST(CaptureLoss, ProcessEndedBeforeItsLineWasReadIsNamed)
 {
     TracerSandbox box;
@@ -183,11 +160,12 @@ TEST(CaptureLoss, ProcessEndedBeforeItsLineWasReadIsNamed)
     ASSERT_TRUE(ended);
     const int status = tracer.wait(kLimit);
     const std::string out = tracer_out(box);
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(status, 1) << out;
     const std::string named = "Process " + std::to_string(target_pid) + " registered at port " +
                               std::to_string(registered_port(box, target_pid)) +
                               " but ended before its line was read: not traced";
     EXPECT_EQ(lines_with(out, named).size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "[ERROR] No process of this run was traced").size(), 1u) << out;
     EXPECT_FALSE(file_exists(box.cwd() + "/out"));
 }
 

@@ -227,14 +227,14 @@ TEST(Attach, TracesTheLongRunningTarget)
 struct UnsafeCase {
     const char *name;
     std::vector<std::string> options;
-    size_t warnings;  // after look 1, during look 2, and after look 6 unless --n
+    size_t warnings;  // after look 1, and after look 6 unless --n
 };
 
 TEST(Attach, ProcessThatDoesNotCatchSigusr1IsNeverSignalled)
 {
     const UnsafeCase cases[] = {
-        {"three chances to signal", {}, 3},
-        {"--n drops the extra signal", {"--n"}, 2},
+        {"two chances to signal", {}, 2},
+        {"--n drops the extra signal", {"--n"}, 1},
     };
     for (const UnsafeCase &c : cases) {
         SCOPED_TRACE(c.name);

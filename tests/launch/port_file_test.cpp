@@ -24,6 +24,8 @@
 #include "launch.h"
 #include "log.h"
 #include "log_capture.h"
+#include "port_file.h"
+#include "registration.h"
 #include "run_settings.h"
 #include "temp_dir.h"
 
@@ -121,6 +123,13 @@ public:
         std::fclose(f);
         content_ = content;
     }
+    // Deleted, then created again with `content`.
+    void recreate(const std::string &content)
+    {
+        ASSERT_EQ(unlink(path().c_str()), 0);
+        write_file(path(), content);
+        content_ = content;
+    }
     // Opened for one reading, closed with this object.
     struct Reading {
         explicit Reading(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -142,7 +151,7 @@ private:
 using Served = std::vector<std::tuple<std::string, int, int>>;
 
 Served serve_readings(PortFile &file, PortFileState &state, const std::vector<std::string> &readings,
-                      bool last_is_final, const std::function<bool(const PortLine &)> &ours = every_process)
+                      bool last_is_final, const std::function<bool(PortLine &)> &ours = every_process)
 {
     Served got;
     for (size_t i = 0; i < readings.size(); ++i) {
@@ -220,9 +229,9 @@ TEST(PortFilePoll, ServesEachNewLineOnce)
     }
 }
 
-// Each reading takes only what was appended since the one before: a line
-// changed in place is not read again, and what the run keeps does not grow
-// with the lines it reads. A file that got shorter is read from its start.
+// Each reading takes only what was appended since the one before, and what
+// the run keeps does not grow with the lines it reads. A file that got
+// shorter, or was written anew to the same length, is read from its start.
 TEST(PortFilePoll, ReadsOnlyWhatWasAppended)
 {
     PortFile file;
@@ -235,14 +244,66 @@ TEST(PortFilePoll, ReadsOnlyWhatWasAppended)
     EXPECT_EQ(state.served.size(), 1u);
     EXPECT_EQ(state.cursor.offset, static_cast<off_t>(others.size() + 8));
 
-    // Same length, same file: nothing was appended.
+    // Same length, same file: written anew.
     file.rewrite(others + "2 50002\n");
-    EXPECT_EQ(serve_readings(file, state, {others + "2 50002\n"}, false, ours), Served{});
+    EXPECT_EQ(serve_readings(file, state, {others + "2 50002\n"}, false, ours), (Served{{"2", 50002, 1}}));
     // Shorter: the file was started again.
     file.rewrite("3 50003\n");
     EXPECT_EQ(serve_readings(file, state, {"3 50003\n"}, false, ours), (Served{{"3", 50003, 1}}));
     EXPECT_EQ(serve_readings(file, state, {"3 50003\n1 50001\n4 50004\n"}, false, ours),
               (Served{{"4", 50004, 1}}));
+}
+
+// Between two readings the file is emptied and written anew, or deleted and
+// created again (on ext4 mostly under the inode number it had), as long as it
+// was or longer: every line of the new file is read.
+TEST(PortFilePoll, FileWrittenAnewIsReadFromItsStart)
+{
+    struct Case {
+        const char *name;
+        bool deleted;  // otherwise emptied in place
+        std::string second;
+        Served fresh;
+    } cases[] = {
+        {"emptied, refilled to its old length", false, "3 50003\n4 50004\n", {{"3", 50003, 1}, {"4", 50004, 1}}},
+        {"emptied, refilled longer", false, "3 50003\n4 50004\n5 50005\n",
+         {{"3", 50003, 1}, {"4", 50004, 1}, {"5", 50005, 1}}},
+        {"deleted, created again as long", true, "3 50003\n4 50004\n", {{"3", 50003, 1}, {"4", 50004, 1}}},
+        {"deleted, created again longer", true, "3 50003\n4 50004\n5 50005\n",
+         {{"3", 50003, 1}, {"4", 50004, 1}, {"5", 50005, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PortFile file;
+        PortFileState state;
+        EXPECT_EQ(serve_readings(file, state, {"1 50001\n2 50002\n"}, false),
+                  (Served{{"1", 50001, 1}, {"2", 50002, 1}}));
+        if (c.deleted)
+            file.recreate(c.second);
+        else
+            file.rewrite(c.second);
+        EXPECT_EQ(serve_readings(file, state, {c.second}, false), c.fresh);
+        // Appended to afterwards, it is read on from there.
+        EXPECT_EQ(serve_readings(file, state, {c.second + "6 50006\n"}, false), (Served{{"6", 50006, 1}}));
+    }
+}
+
+// A line that `ours` names by another process id (the id the tracer sees
+// for a process that wrote the id it has in a namespace of its own) is served
+// under that id, once per port, its registrations counted under it.
+TEST(PortFilePoll, LineNamedByAnotherIdIsServedOnceUnderIt)
+{
+    PortFile file;
+    PortFileState state;
+    const auto renamed = [](PortLine &line) {
+        if (line.pid == 1) {
+            line.pid = 4711;
+            line.pid_text = "4711";
+        }
+        return true;
+    };
+    EXPECT_EQ(serve_readings(file, state, {"1 50001\n", "1 50001\n1 50001\n4711 50001\n1 50002\n"}, false, renamed),
+              (Served{{"4711", 50001, 1}, {"4711", 50002, 2}}));
 }
 
 // A line of a process that is not the run's own is decided once: when its
