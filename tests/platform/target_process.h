@@ -13,8 +13,9 @@
 
 namespace qvtest {
 
-// A program of the platform folder, started with HOME set to a temp dir and
-// the runtime's variables only as given. Killed at the end of the test.
+// A program of the platform folder (or at an absolute path), started with
+// HOME set to a temp dir and the runtime's variables only as given. Killed at
+// the end of the test.
 class Target : public qv_test::Child {
  public:
   Target(const std::string &program, const std::vector<std::string> &args, const std::string &home,
@@ -26,8 +27,9 @@ class Target : public qv_test::Child {
   std::string stdout_path_;
 };
 
-// The port of pid's line in home's port file, waiting up to timeout; -1 when none.
-int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds timeout);
+// The port of pid's nth line in home's port file (a process that registers
+// again writes another), waiting up to timeout; -1 when none.
+int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds timeout, int nth = 1);
 
 // Batches received by the stream callback, in order.
 std::vector<std::string> received_batches();
