@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <string>
 
+#include "qvpti_rt.h"
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: socket_heir PID_FILE\n");
     return 2;
   }
+  // A call into the runtime, so that the program links it and loads it.
+  if (qvSetDevice(0) != 0) return 1;
   const pid_t child = fork();
   if (child < 0) return 1;
   if (child == 0) {
