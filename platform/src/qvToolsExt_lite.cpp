@@ -161,8 +161,8 @@ bool server_listens(const Client &client) {
 // for too long) or the link or the target failed: only the runtime can tell,
 // on a connection of its own. False when it does not answer in time.
 bool runtime_dropped_session(const Client &client) {
-  // A server that is gone (the target died, or replaced itself with exec)
-  // cannot be asked: waiting for it would only hold the caller.
+  // A server that is gone (the target died) cannot be asked: waiting for it
+  // would only hold the caller.
   if (client.session == 0 || !server_listens(client)) return false;
   auto channel = grpc::CreateCustomChannel(client.target, grpc::InsecureChannelCredentials(),
                                            channel_args());

@@ -22,11 +22,6 @@ using namespace qvtest;
 
 namespace {
 
-constexpr auto kStart = 60s;  // a target registers / a capture connects
-constexpr auto kEnd = 60s;    // a stream ends after its cause
-
-const std::map<std::string, std::string> kTraced = {{"QVTX_TARGET_INIT", "true"}};
-
 size_t occurrences(const std::vector<std::string> &batches, const std::string &part) {
   size_t n = 0;
   for (const std::string &batch : batches)

@@ -24,6 +24,8 @@ const char kDefaultConfig[] =
     "                        \"action\":       \"DISABLE\",\n                        \"kind\": [22]\n"
     "                }]\n}\n\n";
 
+const std::map<std::string, std::string> kTraced = {{"QVTX_TARGET_INIT", "true"}};
+
 namespace {
 
 // Variables of the runtime that a test sets explicitly, never inherits.

@@ -48,6 +48,14 @@ bool wait_batches(size_t n, std::chrono::milliseconds timeout);
 
 extern const char kDefaultConfig[];
 
+// Bounds of waits for things that happen at once on a quiet machine, with
+// room for one whose every core is busy.
+constexpr std::chrono::seconds kStart{60};  // a target registers / a capture connects
+constexpr std::chrono::seconds kEnd{60};    // a stream ends after its cause
+
+// The variables of a target that registers at its start, as a tool launch's.
+extern const std::map<std::string, std::string> kTraced;
+
 }  // namespace qvtest
 
 #endif
