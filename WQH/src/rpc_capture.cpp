@@ -69,8 +69,8 @@ static std::string process_note(int pid)
     return "";
 }
 
-// The runtime refuses a text that is not a JSON object; any other refusal
-// is another tracer's hold.
+// The runtime refuses a text that is not a JSON object; any other text only
+// while another tracer holds its process or its program is ending.
 static bool is_json_object(const std::string &text)
 {
     cJSON *tree = cJSON_Parse(text.c_str());
@@ -164,7 +164,8 @@ static void report_stream_end(const std::string &who, StreamEnd how, const std::
         log_log(LOG_ERROR, "Capture of %s cut short: stream cut (%s)", who.c_str(), end_text.c_str());
         return;
     case StreamEnd::kRefused:
-        log_log(LOG_ERROR, "Capture of %s refused: %s", who.c_str(), end_text.c_str());
+        log_log(LOG_ERROR, "The runtime of %s refused the capture: another tracer holds it (%s)", who.c_str(),
+                end_text.c_str());
         return;
     case StreamEnd::kNoResult:
         log_log(LOG_ERROR, "Capture of %s cut short: the record stream ended without a result", who.c_str());
@@ -233,18 +234,16 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
 
     std::string end_text;
     const StreamEnd end = stream_end(end_text);
+    report_stream_end(traced_process(rpc_port), end, end_text);
     if (end == StreamEnd::kRefused) {
         // The capture never began: it leaves nothing behind.
         RUN_FAILED = true;
-        log_log(LOG_ERROR, "The runtime of %s refused the capture: another tracer holds it (%s)",
-                traced_process(rpc_port).c_str(), end_text.c_str());
         std::remove(out_json.c_str());
         if (PROTO_ENABLE)
             std::remove(out_protobuf.c_str());
         remove_empty_output_folder();
         return;
     }
-    report_stream_end(traced_process(rpc_port), end, end_text);
     // Closed validly all the same: what was received stays readable.
     const bool cut = end != StreamEnd::kNormal;
     if (!json_written)

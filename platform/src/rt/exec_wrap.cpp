@@ -20,10 +20,17 @@ using ExecvFn = int (*)(const char *, char *const[]);
 using FexecveFn = int (*)(int, char *const[], char *const[]);
 
 // Looked up at load: a vfork child calling exec must not run the dynamic
-// linker's look-up.
+// linker's look-up. An exec before that (from another library's constructor)
+// looks its function up then.
 template <typename Fn>
 Fn next_symbol(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+template <typename Fn>
+Fn resolved(Fn &cached, const char *name) {
+  if (cached == nullptr) cached = next_symbol<Fn>(name);
+  return cached;
 }
 
 ExecveFn g_execve = next_symbol<ExecveFn>("execve");
@@ -63,27 +70,27 @@ std::vector<char *> list_arguments(const char *first, va_list &rest) {
 }  // namespace
 
 extern "C" int execve(const char *path, char *const argv[], char *const envp[]) {
-  if (g_execve == nullptr) return missing();
+  if (resolved(g_execve, "execve") == nullptr) return missing();
   return exec_with_runtime_end([&] { return g_execve(path, argv, envp); });
 }
 
 extern "C" int execv(const char *path, char *const argv[]) {
-  if (g_execv == nullptr) return missing();
+  if (resolved(g_execv, "execv") == nullptr) return missing();
   return exec_with_runtime_end([&] { return g_execv(path, argv); });
 }
 
 extern "C" int execvp(const char *file, char *const argv[]) {
-  if (g_execvp == nullptr) return missing();
+  if (resolved(g_execvp, "execvp") == nullptr) return missing();
   return exec_with_runtime_end([&] { return g_execvp(file, argv); });
 }
 
 extern "C" int execvpe(const char *file, char *const argv[], char *const envp[]) {
-  if (g_execvpe == nullptr) return missing();
+  if (resolved(g_execvpe, "execvpe") == nullptr) return missing();
   return exec_with_runtime_end([&] { return g_execvpe(file, argv, envp); });
 }
 
 extern "C" int fexecve(int fd, char *const argv[], char *const envp[]) {
-  if (g_fexecve == nullptr) return missing();
+  if (resolved(g_fexecve, "fexecve") == nullptr) return missing();
   return exec_with_runtime_end([&] { return g_fexecve(fd, argv, envp); });
 }
 
