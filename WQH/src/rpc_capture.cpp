@@ -1,25 +1,20 @@
 // The capture of one traced process: connect, output files, the three threads.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <set>
+#include <regex>
 #include <thread>
 
 #include "rpc_capture.h"
 
+#include "cJSON.h"
 #include "info_window.h"
-#include "launch.h"
 #include "log.h"
 #include "process_state.h"
 #include "qvToolsExt_lite.h"
-#include "regular_file.h"
 #include "run_files.h"
 #include "run_settings.h"
 #include "stop_signals.h"
@@ -27,8 +22,6 @@
 #include "work_thread.h"
 
 static const useconds_t kRetryPauseUs = 500000;
-static const useconds_t kDyingPauseUs = 200000;
-static const int kDyingChecks = 10;
 
 int connection_attempts()
 {
@@ -63,13 +56,6 @@ static std::string traced_process(int rpc_port)
     return pid.empty() ? "the process at port " + std::to_string(rpc_port) : "process " + pid;
 }
 
-// True when process `pid` exists and is neither stopped nor ended.
-static bool process_state_runs(int pid)
-{
-    const char state = process_state(pid);
-    return state != 0 && std::string("TtZXx").find(state) == std::string::npos;
-}
-
 // What the user may want to know besides a time-out: the process is gone or held.
 static std::string process_note(int pid)
 {
@@ -83,38 +69,36 @@ static std::string process_note(int pid)
     return "";
 }
 
-// True when the newest line of `pid` in the port file names another port
-// than `port`, one of its lines: the process registered again.
-static bool registered_again(int pid, int port)
+// The runtime refuses a text that is not a JSON object; any other text only
+// while another tracer holds its process or its program is ending.
+static bool is_json_object(const std::string &text)
 {
-    const int fd = open_regular_file(port_file_path, O_RDONLY);
-    if (fd < 0)
-        return false;
-    ProcessLines lines;
-    note_lines_of(fd, pid, lines, true);
-    close(fd);
-    const std::vector<int> &ports = lines.ports;
-    return !ports.empty() && ports.back() != port && std::find(ports.begin(), ports.end(), port) != ports.end();
+    cJSON *tree = cJSON_Parse(text.c_str());
+    const bool object = cJSON_IsObject(tree);
+    cJSON_Delete(tree);
+    return object;
 }
 
-// True when process `pid` replaced itself (exec) with another program: its
-// runtime's server went with the old program, so it no longer listens at `port`,
-// and the process has registered again or runs on. A killed process closes
-// its sockets before it shows as ended, and on a busy machine that may take a
-// while: only a process still running after kDyingChecks looks counts.
-static bool replaced_its_program(int pid, int port)
+// In an attach, a configuration reply that names its process ("... pid N")
+// must name the process attached: another one answering at its port is not
+// the process the user asked for (another network namespace's, or one that
+// inherited the listening socket). A tool launch does not check: its target
+// may run in a process-id namespace of its own, where the runtime's id is not
+// the tracer's. False when the capture must not go on (said and failed).
+static bool answered_for_attached_process(const std::string &reply, int rpc_port)
 {
-    std::set<int> listening;
-    if (pid <= 0 || (listening_ports(pid, listening) && listening.count(port) != 0))
-        return false;
-    for (int look = 0; look < kDyingChecks; ++look) {
-        if (registered_again(pid, port))
-            return true;
-        if (!process_state_runs(pid))
-            return registered_again(pid, port);
-        usleep(kDyingPauseUs);
-    }
-    return process_state_runs(pid) || registered_again(pid, port);
+    if (ulaunch_mode != ATTACH_LAUNCH)
+        return true;
+    static const std::regex kNamedPid("\\bpid ([0-9]+)\\b");
+    std::smatch named;
+    if (!std::regex_search(reply, named, kNamedPid) || std::atol(named[1].str().c_str()) == user_pid)
+        return true;
+    RUN_FAILED = true;
+    log_log(LOG_ERROR,
+            "The runtime at port %d answered for process %s, not for process %d that was attached: not its "
+            "capture (%s)",
+            rpc_port, named[1].str().c_str(), user_pid, reply.c_str());
+    return false;
 }
 
 // Connects and sends the configuration, retrying while the reply says
@@ -179,6 +163,10 @@ static void report_stream_end(const std::string &who, StreamEnd how, const std::
     case StreamEnd::kCut:
         log_log(LOG_ERROR, "Capture of %s cut short: stream cut (%s)", who.c_str(), end_text.c_str());
         return;
+    case StreamEnd::kRefused:
+        log_log(LOG_ERROR, "The runtime of %s refused the capture: another tracer holds it (%s)", who.c_str(),
+                end_text.c_str());
+        return;
     case StreamEnd::kNoResult:
         log_log(LOG_ERROR, "Capture of %s cut short: the record stream ended without a result", who.c_str());
         return;
@@ -216,6 +204,14 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
         RUN_FAILED = true;
         log_log(LOG_ERROR, "The runtime of %s refused the capture: %s", traced_process(rpc_port).c_str(),
                 params_ret.c_str());
+        if (is_json_object(pti_config))
+            log_log(LOG_ERROR, "Another tracer holds %s, or its program is ending: its runtime serves one tracer at a time",
+                    traced_process(rpc_port).c_str());
+        return;
+    }
+    if (!answered_for_attached_process(params_ret, rpc_port)) {
+        // The session it opened for us would keep that runtime from its own tracer.
+        stop_capture_stream();
         return;
     }
 
@@ -237,15 +233,17 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
     const bool proto_written = PROTO_ENABLE && !PROTO_UNWRITTEN;
 
     std::string end_text;
-    StreamEnd end = stream_end(end_text);
-    // A process that replaced itself (exec) with another program registers
-    // again: the capture of its old program ended with that program.
-    if (end == StreamEnd::kCut && replaced_its_program(std::atoi(traced_pid_text().c_str()), rpc_port)) {
-        log_log(LOG_DEBUG, "The stream of %s ended with its program (%s)", traced_process(rpc_port).c_str(),
-                end_text.c_str());
-        end = StreamEnd::kNormal;
-    }
+    const StreamEnd end = stream_end(end_text);
     report_stream_end(traced_process(rpc_port), end, end_text);
+    if (end == StreamEnd::kRefused) {
+        // The capture never began: it leaves nothing behind.
+        RUN_FAILED = true;
+        std::remove(out_json.c_str());
+        if (PROTO_ENABLE)
+            std::remove(out_protobuf.c_str());
+        remove_empty_output_folder();
+        return;
+    }
     // Closed validly all the same: what was received stays readable.
     const bool cut = end != StreamEnd::kNormal;
     if (!json_written)

@@ -54,11 +54,14 @@ void reset_capture_flags()
 }
 
 // The end text of the platform library names a stream that did not end
-// normally; any other text is the normal end.
+// normally; any other text ("stream ended", "stream ended at exec") is the
+// normal end.
 static StreamEnd end_told_by(const std::string &text)
 {
     if (text.find("capture dropped") != std::string::npos)
         return StreamEnd::kDropped;
+    if (text.find("stream refused") != std::string::npos)
+        return StreamEnd::kRefused;
     if (text.find("stream cut") != std::string::npos)
         return StreamEnd::kCut;
     return StreamEnd::kNormal;

@@ -36,8 +36,9 @@ void reset_capture_flags();
 
 // How the record stream of a capture ended.
 enum class StreamEnd {
-    kNormal,    // the runtime ended it, or the user asked the capture to stop
+    kNormal,    // the runtime ended it (at the program's end or exec), or the user asked the capture to stop
     kDropped,   // the runtime gave the capture up
+    kRefused,   // the runtime did not open it: the capture is another tracer's
     kCut,       // the connection broke, or the stream stopped being read early
     kNoResult,  // the stream call returned nothing
 };

@@ -27,7 +27,10 @@ void qvtxRpcFree(void);
 /* Blocks for the whole capture, calling callback once per batch (one JSON
  * array text, in order, owned by the callback). Returns a text containing
  * "Failed" when the stream ends, however it ends; it begins with
- * "Failed: stream ended" at the normal end (the runtime ended the stream),
+ * "Failed: stream ended" at the normal end (the runtime ended the stream;
+ * "Failed: stream ended at exec" when its process replaced its program after
+ * delivering every record), "Failed: stream refused by the runtime" when the
+ * runtime did not open it (the capture is another tracer's),
  * "Failed: capture dropped by the runtime" when the runtime gave the capture
  * up, "Failed: stream cut" when the connection broke or the stream stopped
  * being read early (records may be missing). */

@@ -3,8 +3,9 @@
 // --child) so that a tool launch traces two processes. --no-child skips that.
 // --exec PROGRAM ARGS... does no work: a second after start-up (its runtime
 // registered, and configured when launched) the process replaces itself with
-// PROGRAM, as a launcher script does. The second lets the configuration's
-// reply reach the tracer before the runtime's server goes with the exec.
+// PROGRAM, as a launcher script does. --launch N --exec PROGRAM ARGS...
+// launches N kernels and synchronises first, then replaces itself at once:
+// the runtime delivers every record of them before the exec.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,15 +105,36 @@ int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+int exec_program(char **argv) {
+  execv(argv[0], argv);
+  std::fprintf(stderr, "qv_sample_app: cannot execute %s: %s\n", argv[0], std::strerror(errno));
+  return 1;
+}
+
+void tick(void *) {}
+
+// N kernels of no work on stream 1, synchronised.
+int launch_kernels(const char *count) {
+  char *end = nullptr;
+  const long n = std::strtol(count, &end, 10);
+  if (*end != '\0' || n < 0 || n > 1000000) {
+    std::fprintf(stderr, "qv_sample_app: --launch takes a count from 0 to 1000000\n");
+    return 1;
+  }
+  for (long i = 0; i < n; ++i)
+    qvLaunchKernel("_Z4tickv", qvDim3{1, 1, 1}, qvDim3{1, 1, 1}, 1, tick, nullptr);
+  return qvStreamSynchronize(1) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 2 && std::strcmp(argv[1], "--exec") == 0) {
     sleep(1);
-    execv(argv[2], argv + 2);
-    std::fprintf(stderr, "qv_sample_app: cannot execute %s: %s\n", argv[2], std::strerror(errno));
-    return 1;
+    return exec_program(argv + 2);
   }
+  if (argc > 4 && std::strcmp(argv[1], "--launch") == 0 && std::strcmp(argv[3], "--exec") == 0)
+    return launch_kernels(argv[2]) != 0 ? 1 : exec_program(argv + 4);
   bool is_child = argc > 1 && std::strcmp(argv[1], "--child") == 0;
   bool no_child = argc > 1 && std::strcmp(argv[1], "--no-child") == 0;
   long children = 1;

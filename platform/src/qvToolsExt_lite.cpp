@@ -161,8 +161,8 @@ bool server_listens(const Client &client) {
 // for too long) or the link or the target failed: only the runtime can tell,
 // on a connection of its own. False when it does not answer in time.
 bool runtime_dropped_session(const Client &client) {
-  // A server that is gone (the target died, or replaced itself with exec)
-  // cannot be asked: waiting for it would only hold the caller.
+  // A server that is gone (the target died) cannot be asked: waiting for it
+  // would only hold the caller.
   if (client.session == 0 || !server_listens(client)) return false;
   auto channel = grpc::CreateCustomChannel(client.target, grpc::InsecureChannelCredentials(),
                                            channel_args());
@@ -185,10 +185,19 @@ bool runtime_dropped_session(const Client &client) {
   return false;
 }
 
+// The runtime's reason for the end of its stream ("exec", "refused"), or "".
+std::string end_reason(const grpc::ClientContext &ctx) {
+  const auto &trailers = ctx.GetServerTrailingMetadata();
+  auto found = trailers.find("qvpti-end");
+  return found == trailers.end() ? "" : std::string(found->second.data(), found->second.size());
+}
+
 // How the stream ended, the head of the text the stream call returns.
-std::string stream_end_head(const Client &client, const grpc::Status &status,
-                            const std::string &cause) {
-  if (cause.empty() && status.ok()) return "stream ended";
+std::string stream_end_head(const Client &client, const grpc::ClientContext &ctx,
+                            const grpc::Status &status, const std::string &cause) {
+  if (cause.empty() && status.ok())
+    return end_reason(ctx) == "exec" ? "stream ended at exec" : "stream ended";
+  if (cause.empty() && end_reason(ctx) == "refused") return "stream refused by the runtime";
   if (cause.empty() && runtime_dropped_session(client)) return "capture dropped by the runtime";
   return "stream cut";
 }
@@ -242,8 +251,10 @@ extern "C" char *qvtxStreamTracerSliceDataGet(void (*callback)(char *batch)) {
   auto client = current_client();
   if (!client) return heap_text("Failed: no client open");
   grpc::ClientContext ctx;
+  qvpti::rpc::StreamRequest request;
+  request.set_session(client->session);
   std::unique_ptr<grpc::ClientReader<qvpti::rpc::Batch>> reader(
-      client->stub->StreamBatches(&ctx, qvpti::rpc::StreamRequest()));
+      client->stub->StreamBatches(&ctx, request));
   qvpti::rpc::Batch batch;
   unsigned long long delivered = 0;
   std::string cause;
@@ -255,7 +266,7 @@ extern "C" char *qvtxStreamTracerSliceDataGet(void (*callback)(char *batch)) {
   // outlive a reader that stopped reading.
   if (!cause.empty()) ctx.TryCancel();
   grpc::Status status = finish_bounded(*reader, ctx, &cause);
-  return heap_text("Failed: " + stream_end_head(*client, status, cause) + " after " +
+  return heap_text("Failed: " + stream_end_head(*client, ctx, status, cause) + " after " +
                    std::to_string(delivered) + " batches" + cause + ", " + status_text(status));
 }
 

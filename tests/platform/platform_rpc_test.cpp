@@ -36,13 +36,6 @@ using namespace qvtest;
 
 namespace {
 
-// Bounds of waits for things that happen at once on a quiet machine, with
-// room for one whose every core is busy.
-constexpr auto kStart = 60s;  // a target registers / a capture connects
-constexpr auto kEnd = 60s;    // a stream ends after its cause
-
-const std::map<std::string, std::string> kTraced = {{"QVTX_TARGET_INIT", "true"}};
-
 std::string take(char *text) {
   std::string out = text != nullptr ? text : "<null>";
   std::free(text);

@@ -24,6 +24,8 @@ const char kDefaultConfig[] =
     "                        \"action\":       \"DISABLE\",\n                        \"kind\": [22]\n"
     "                }]\n}\n\n";
 
+const std::map<std::string, std::string> kTraced = {{"QVTX_TARGET_INIT", "true"}};
+
 namespace {
 
 // Variables of the runtime that a test sets explicitly, never inherits.
@@ -49,9 +51,10 @@ std::vector<std::string> child_environment(const std::string &home,
 qv_test::RunSpec target_spec(const std::string &program, const std::vector<std::string> &args,
                              const std::string &home, const std::map<std::string, std::string> &env) {
   static int serial = 0;
-  const std::string output = home + "/stdout." + program + "." + std::to_string(serial++);
+  const std::string name = program.substr(program.rfind('/') + 1);
+  const std::string output = home + "/stdout." + name + "." + std::to_string(serial++);
   qv_test::RunSpec spec;
-  spec.argv = {std::string(QV_PLATFORM_BIN_DIR) + "/" + program};
+  spec.argv = {program.front() == '/' ? program : std::string(QV_PLATFORM_BIN_DIR) + "/" + program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = child_environment(home, env);
   spec.out_path = output;
@@ -83,14 +86,15 @@ Target::Target(const qv_test::RunSpec &spec) : Child(spec), stdout_path_(spec.ou
 
 std::string Target::stdout_text() const { return qv_test::read_file(stdout_path_); }
 
-int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds timeout) {
+int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds timeout, int nth) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string prefix = std::to_string(pid) + " ";
   do {
     std::istringstream lines(qv_test::read_file(home + "/qvRpcPort.ini"));
     std::string line;
+    int seen = 0;
     while (std::getline(lines, line))
-      if (line.rfind(prefix, 0) == 0) return std::atoi(line.c_str() + prefix.size());
+      if (line.rfind(prefix, 0) == 0 && ++seen == nth) return std::atoi(line.c_str() + prefix.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return -1;

@@ -13,8 +13,9 @@
 
 namespace qvtest {
 
-// A program of the platform folder, started with HOME set to a temp dir and
-// the runtime's variables only as given. Killed at the end of the test.
+// A program of the platform folder (or at an absolute path), started with
+// HOME set to a temp dir and the runtime's variables only as given. Killed at
+// the end of the test.
 class Target : public qv_test::Child {
  public:
   Target(const std::string &program, const std::vector<std::string> &args, const std::string &home,
@@ -26,8 +27,9 @@ class Target : public qv_test::Child {
   std::string stdout_path_;
 };
 
-// The port of pid's line in home's port file, waiting up to timeout; -1 when none.
-int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds timeout);
+// The port of pid's nth line in home's port file (a process that registers
+// again writes another), waiting up to timeout; -1 when none.
+int wait_port_line(const std::string &home, pid_t pid, std::chrono::milliseconds timeout, int nth = 1);
 
 // Batches received by the stream callback, in order.
 std::vector<std::string> received_batches();
@@ -45,6 +47,14 @@ std::string connect_and_configure(int port, const std::string &config);
 bool wait_batches(size_t n, std::chrono::milliseconds timeout);
 
 extern const char kDefaultConfig[];
+
+// Bounds of waits for things that happen at once on a quiet machine, with
+// room for one whose every core is busy.
+constexpr std::chrono::seconds kStart{60};  // a target registers / a capture connects
+constexpr std::chrono::seconds kEnd{60};    // a stream ends after its cause
+
+// The variables of a target that registers at its start, as a tool launch's.
+extern const std::map<std::string, std::string> kTraced;
 
 }  // namespace qvtest
 

@@ -9,9 +9,12 @@
 
 #include "child_process.h"
 #include "data_struct.h"
+#include "free_port.h"
 #include "pftrace_reader.h"
+#include "qvToolsExt_lite.h"
 #include "run_settings.h"
 #include "temp_dir.h"
+#include "tracer_run.h"
 #include "trace_event.h"
 #include "trace_files.h"
 #include "work_thread.h"
@@ -58,4 +61,35 @@ TEST(CaptureThreads, ProtobufOutlivesTheStreamWhenTheConsumerEndsEarly)
     std::vector<DecodedSlice> slices;
     ASSERT_TRUE(read_pftrace(dir / "t.pftrace", slices));
     EXPECT_EQ(slices.size(), 1u);
+}
+
+// A stream that the runtime did not open (the capture is not this tracer's:
+// here it configured none) ends as a refusal, neither as the normal end nor
+// as a cut, and its end text keeps the runtime's reason.
+TEST(CaptureThreads, StreamTheRuntimeDidNotOpenIsARefusal)
+{
+    TracerSandbox box;
+    const int port = free_port();
+    RunSpec spec;
+    spec.argv = {platform_program("qv_attach_target"), "60"};
+    spec.env = box.env({"QVTX_TARGET_INIT=true", "QVPTI_START_WAIT_MS=0", "QVPTI_RPC_PORT=" + std::to_string(port)});
+    spec.cwd = box.cwd();
+    Child target(spec);
+    ASSERT_GT(target.pid(), 0);
+    // Its line is written once its server listens.
+    ASSERT_TRUE(eventually([&] { return !registered_pids(box.port_file()).empty(); }, 60s));
+    const int state = run_in_child(
+        [&] {
+            qvtxRpcInit("127.0.0.1", port, 100, 3);
+            InitTracerStrRingBuffer(&gTracerStrRingBuffer);
+            reset_capture_flags();
+            Produce_data_Task_stream();
+            std::string text;
+            const StreamEnd end = stream_end(text);
+            if (text.find("no capture configured") == std::string::npos)
+                return 10;
+            return static_cast<int>(end);
+        },
+        60s);
+    EXPECT_EQ(state, static_cast<int>(StreamEnd::kRefused));
 }

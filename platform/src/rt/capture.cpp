@@ -25,6 +25,11 @@ constexpr size_t kMaxQueued = 64;
 constexpr auto kAttachWait = std::chrono::seconds(10);
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr size_t kRememberedEnds = 64;
+// A tracer opens its stream right after its configuration; until it has, or
+// this long has passed, the capture is its own and another tracer's
+// configuration is refused. After it, a tracer that configured and vanished
+// gives way.
+constexpr auto kStreamOpenWait = std::chrono::seconds(10);
 
 struct State {
   std::mutex mtx;
@@ -35,6 +40,8 @@ struct State {
   bool streaming = false;    // a stream call is attached
   bool exit_requested = false;
   bool process_ending = false;
+  bool exec_pending = false;  // the program is about to be replaced
+  Steady::time_point configured_at;
   std::string current;       // "[" + records joined by ","; empty when none
   size_t current_count = 0;
   Steady::time_point current_started;
@@ -94,8 +101,24 @@ void wait_for_room(State &s, std::unique_lock<std::mutex> &lock) {
 
 bool current_is_due(const State &s) {
   if (s.current_count == 0) return false;
-  return !s.capturing || s.exit_requested || s.process_ending ||
+  return !s.capturing || s.exit_requested || s.process_ending || s.exec_pending ||
          Steady::now() - s.current_started >= kBatchAge;
+}
+
+// Waits until the stream of the configured session has ended, bounded by the
+// tracer's progress: one that keeps taking batches gets all of them, one that
+// takes none for timeout_ms is given up. False when given up.
+bool wait_for_stream_end(State &s, std::unique_lock<std::mutex> &lock, int timeout_ms) {
+  if (!s.configured) return true;
+  s.capturing = false;
+  close_current(s);
+  for (;;) {
+    unsigned long long taken_before = s.taken;
+    if (s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&s] { return !s.configured; }))
+      return true;
+    if (s.taken == taken_before) return false;
+  }
 }
 
 }  // namespace
@@ -133,12 +156,20 @@ bool capture_emit_batch(std::string batch) {
   return s.capturing;
 }
 
-bool capture_configure(const Filters &filters, unsigned long long *session) {
+bool capture_configure(const Filters &filters, unsigned long long *session, std::string *refusal) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mtx);
-  if (s.streaming || s.process_ending) return false;
-  // A session configured and never streamed is replaced by the new one.
+  if (s.process_ending || s.exec_pending) {
+    *refusal = "the program is ending";
+    return false;
+  }
+  if (s.streaming || (s.configured && Steady::now() - s.configured_at < kStreamOpenWait)) {
+    *refusal = "capture held by another tracer";
+    return false;
+  }
+  // A session configured and never streamed in time is replaced by the new one.
   note_end(s, SessionState::kDropped);
+  s.configured_at = Steady::now();
   *session = ++s.session;
   s.filters = filters;
   s.configured = true;
@@ -148,13 +179,16 @@ bool capture_configure(const Filters &filters, unsigned long long *session) {
   return true;
 }
 
-bool capture_stream_begin() {
+std::string capture_stream_begin(unsigned long long session) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mtx);
-  if (s.streaming || !s.configured) return false;
+  if (s.streaming) return "another tracer is streaming this capture";
+  if (s.configured && session != 0 && session != s.session)
+    return "another tracer configured this capture after session " + std::to_string(session);
+  if (!s.configured) return "no capture configured";
   s.streaming = true;
   s.changed.notify_all();
-  return true;
+  return "";
 }
 
 NextResult capture_next_batch(std::string *out) {
@@ -170,6 +204,7 @@ NextResult capture_next_batch(std::string *out) {
       s.changed.notify_all();
       return NextResult::kBatch;
     }
+    if (s.current_count == 0 && s.exec_pending) return NextResult::kEndAtExec;
     if (s.current_count == 0 && (s.exit_requested || s.process_ending))
       return NextResult::kEnd;
     if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -226,23 +261,31 @@ bool capture_wait_configured(int timeout_ms) {
                             [&s] { return s.configured; });
 }
 
-// The wait is bounded by progress: a tracer that keeps taking batches gets
-// all of them, one that takes none for timeout_ms is given up.
 void capture_finish_at_exit(int timeout_ms) {
   State &s = state();
   std::unique_lock<std::mutex> lock(s.mtx);
   s.process_ending = true;
-  if (!s.configured) return;
-  s.capturing = false;
-  close_current(s);
-  for (;;) {
-    unsigned long long taken_before = s.taken;
-    if (s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&s] { return !s.configured; }))
-      return;
-    if (s.taken == taken_before) break;
-  }
-  std::fprintf(stderr, "qvpti: the tracer did not take the last records in time\n");
+  if (!wait_for_stream_end(s, lock, timeout_ms))
+    std::fprintf(stderr, "qvpti: the tracer did not take the last records in time\n");
+}
+
+void capture_finish_at_exec(int timeout_ms) {
+  State &s = state();
+  std::unique_lock<std::mutex> lock(s.mtx);
+  s.exec_pending = true;
+  s.changed.notify_all();
+  // A stream given up here is cancelled when the server stops: it never ends
+  // as an exec's.
+  if (!wait_for_stream_end(s, lock, timeout_ms))
+    std::fprintf(stderr, "qvpti: the tracer did not take the last records before exec\n");
+}
+
+void capture_exec_failed() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mtx);
+  s.exec_pending = false;
+  // What was left of the old session went with the server.
+  drop_session(s, SessionState::kDropped);
 }
 
 }  // namespace qvpti

@@ -30,10 +30,14 @@ void capture_emit(std::string record);
 bool capture_emit_batch(std::string batch);
 
 // RPC side.
-enum class NextResult { kBatch, kIdle, kEnd };
-// Starts a session; `session` receives its number (from 1).
-bool capture_configure(const Filters &filters, unsigned long long *session);
-bool capture_stream_begin();
+enum class NextResult { kBatch, kIdle, kEnd, kEndAtExec };
+// Starts a session; `session` receives its number (from 1). False, with the
+// reason in `refusal`, when the capture is another tracer's or the program is
+// ending.
+bool capture_configure(const Filters &filters, unsigned long long *session, std::string *refusal);
+// Opens the stream of `session` (0: the configured one); "" when opened, else
+// why not.
+std::string capture_stream_begin(unsigned long long session);
 NextResult capture_next_batch(std::string *out);
 void capture_stream_end(bool broken);
 bool capture_toggle();
@@ -46,6 +50,11 @@ SessionState capture_session_state(unsigned long long session);
 // Process life.
 bool capture_wait_configured(int timeout_ms);
 void capture_finish_at_exit(int timeout_ms);
+// Before an exec: no record is collected any more and the stream ends, at
+// exec, once every batch has been delivered. Bounded as the wait at exit.
+void capture_finish_at_exec(int timeout_ms);
+// The exec failed: the process goes on, and a new session may be configured.
+void capture_exec_failed();
 
 }  // namespace qvpti
 

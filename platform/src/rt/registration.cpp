@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "registration.h"
 
 #include "capture.h"
 #include "memtrace.h"
@@ -29,6 +32,10 @@ constexpr int kDefaultTracerWaitMs = 20000;
 
 int g_signal_pipe[2] = {-1, -1};
 bool g_exiting = false;
+bool g_exec_pending = false;  // between prepare_exec and the exec's failure
+// The process whose server is running, 0 when none is. Read without a lock by
+// the exec wrappers, which a vfork child may call.
+std::atomic<pid_t> g_server_pid{0};
 
 // Never destroyed: the exit handler may run after static destructors.
 std::mutex &register_mtx() {
@@ -67,10 +74,24 @@ void append_port_line(int port) {
 
 void register_now() {
   std::lock_guard<std::mutex> lock(register_mtx());
-  if (g_exiting) return;
+  if (g_exiting || g_exec_pending) return;
   int port = rpc_server_start(env_int("QVPTI_RPC_PORT", 0, 0, 65535),
                               env_int("QVPTI_TRACER_WAIT_MS", kDefaultTracerWaitMs, 1000, 600000));
-  if (port > 0) append_port_line(port);
+  if (port <= 0) return;
+  g_server_pid = getpid();
+  append_port_line(port);
+}
+
+bool launched_by_tracer() {
+  const char *init = std::getenv("QVTX_TARGET_INIT");
+  return init != nullptr && std::strcmp(init, "true") == 0;
+}
+
+// Registers at once and gives the tracer a bounded time to configure, so that
+// the first records are not lost.
+void register_launched() {
+  register_now();
+  capture_wait_configured(env_int("QVPTI_START_WAIT_MS", kDefaultStartWaitMs, 0, 600000));
 }
 
 void on_sigusr1(int) {
@@ -118,11 +139,31 @@ __attribute__((constructor)) void load() {
   memtrace_open_if_asked();
   install_sigusr1();
   std::atexit(at_exit);
-  const char *init = std::getenv("QVTX_TARGET_INIT");
-  if (init == nullptr || std::strcmp(init, "true") != 0) return;
-  register_now();
-  capture_wait_configured(env_int("QVPTI_START_WAIT_MS", kDefaultStartWaitMs, 0, 600000));
+  if (launched_by_tracer()) register_launched();
 }
 
 }  // namespace
+
+// The same bounds as at exit: the tracer keeps the exec waiting only while it
+// takes batches, and what is still in flight is cancelled after a second.
+bool prepare_exec() {
+  if (g_server_pid != getpid()) return false;
+  std::lock_guard<std::mutex> lock(register_mtx());
+  if (g_exiting || g_server_pid != getpid()) return false;
+  g_exec_pending = true;
+  capture_finish_at_exec(kExitWaitMs);
+  rpc_server_stop(kShutdownDeadlineMs);
+  g_server_pid = 0;
+  return true;
+}
+
+void exec_failed() {
+  {
+    std::lock_guard<std::mutex> lock(register_mtx());
+    g_exec_pending = false;
+    capture_exec_failed();
+  }
+  if (launched_by_tracer()) register_launched();
+}
+
 }  // namespace qvpti

@@ -16,19 +16,23 @@
 namespace qvpti {
 namespace {
 
+// Trailing metadata of a stream whose end has a reason of its own.
+const char kEndKey[] = "qvpti-end";
+
 class Service final : public rpc::Qvpti::Service {
  public:
   grpc::Status Configure(grpc::ServerContext *, const rpc::ConfigureRequest *request,
                          rpc::ConfigureReply *reply) override {
     Filters filters;
     unsigned long long session = 0;
+    std::string refusal;
     if (!parse_pti_config(request->pti_config(), &filters)) {
       std::fprintf(stderr, "qvpti: the pti config text is not a JSON object, capture refused\n");
       reply->set_accepted(false);
       reply->set_text("configuration not understood");
-    } else if (!capture_configure(filters, &session)) {
+    } else if (!capture_configure(filters, &session, &refusal)) {
       reply->set_accepted(false);
-      reply->set_text("capture held by another tracer");
+      reply->set_text(refusal);
     } else {
       reply->set_accepted(true);
       reply->set_text("qvpti configured, pid " + std::to_string(getpid()));
@@ -37,15 +41,18 @@ class Service final : public rpc::Qvpti::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status StreamBatches(grpc::ServerContext *ctx, const rpc::StreamRequest *,
+  grpc::Status StreamBatches(grpc::ServerContext *ctx, const rpc::StreamRequest *request,
                              grpc::ServerWriter<rpc::Batch> *writer) override {
-    if (!capture_stream_begin())
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                          "no configured capture, or one already streaming");
+    const std::string refusal = capture_stream_begin(request->session());
+    if (!refusal.empty()) {
+      ctx->AddTrailingMetadata(kEndKey, "refused");
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, refusal);
+    }
     rpc::Batch batch;
     for (;;) {
       NextResult next = capture_next_batch(batch.mutable_records());
-      if (next == NextResult::kEnd) {
+      if (next == NextResult::kEnd || next == NextResult::kEndAtExec) {
+        if (next == NextResult::kEndAtExec) ctx->AddTrailingMetadata(kEndKey, "exec");
         capture_stream_end(false);
         return grpc::Status::OK;
       }
