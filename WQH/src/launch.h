@@ -4,7 +4,6 @@
 #include <string>
 
 #include "port_file.h"
-#include "registration.h"
 
 // Each mode returns to main. Result -1: main continues with the end of run.
 // Any other result: main returns that status at once, without the end of run
