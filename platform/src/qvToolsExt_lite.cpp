@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +221,35 @@ extern "C" int qvtxRpcInit(const char *srv, int port, int ts, int retry) {
   return 0;
 }
 
+// This tracer process as the runtime knows it across its attempts: random,
+// and made anew in a forked child, which is another tracer.
+static std::string tracer_identity() {
+  static std::mutex mtx;
+  static pid_t owner = 0;
+  static std::string identity;
+  std::lock_guard<std::mutex> lock(mtx);
+  if (owner != getpid()) {
+    unsigned char bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    static const char kHex[] = "0123456789abcdef";
+    identity = std::to_string(getpid()) + "-";
+    for (unsigned char b : bytes) {
+      identity += kHex[b >> 4];
+      identity += kHex[b & 15];
+    }
+    owner = getpid();
+  }
+  return identity;
+}
+
 extern "C" char *qvtxTracerParamsSet(const char *config) {
   auto client = current_client();
   if (!client) return heap_text("Failed: no client open");
@@ -227,6 +257,7 @@ extern "C" char *qvtxTracerParamsSet(const char *config) {
     return heap_text("Failed: no server at " + client->target);
   qvpti::rpc::ConfigureRequest request;
   request.set_pti_config(config != nullptr ? config : "");
+  request.set_tracer(tracer_identity());
   qvpti::rpc::ConfigureReply reply;
   grpc::ClientContext ctx;
   set_deadline(ctx);

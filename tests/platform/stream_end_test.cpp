@@ -147,6 +147,18 @@ TEST_F(OtherTracer, ConfigurationBeforeTheFirstStreamOpensIsRefused) {
   EXPECT_TRUE(starts_with(end, "Failed: stream ended after ")) << end;
 }
 
+// A tracer whose configuration reply was lost asks again: its own capture,
+// not yet streamed, is configured anew for it, and still refused to others.
+TEST_F(OtherTracer, SameTracersRetryTakesBackItsOwnCapture) {
+  ASSERT_NE(connect_and_configure(port_, kDefaultConfig).find("qvpti configured"), std::string::npos);
+  ASSERT_NE(connect_and_configure(port_, kDefaultConfig).find("qvpti configured"), std::string::npos);
+  EXPECT_FALSE(other_configures().accepted());
+  std::future<std::string> stream = start_stream();
+  EXPECT_TRUE(wait_batches(1, kStart));
+  const std::string end = end_stream(stream);
+  EXPECT_TRUE(starts_with(end, "Failed: stream ended after ")) << end;
+}
+
 // A stream asked for while another tracer streams is refused with the
 // runtime's reason, and the first stream goes on.
 TEST_F(OtherTracer, StreamWhileAnotherStreamsIsRefusedWithTheReason) {

@@ -42,6 +42,7 @@ struct State {
   bool process_ending = false;
   bool exec_pending = false;  // the program is about to be replaced
   Steady::time_point configured_at;
+  std::string configured_by;   // the tracer that configured it; "" unknown
   std::string current;       // "[" + records joined by ","; empty when none
   size_t current_count = 0;
   Steady::time_point current_started;
@@ -156,20 +157,23 @@ bool capture_emit_batch(std::string batch) {
   return s.capturing;
 }
 
-bool capture_configure(const Filters &filters, unsigned long long *session, std::string *refusal) {
+bool capture_configure(const Filters &filters, const std::string &tracer, unsigned long long *session,
+                       std::string *refusal) {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mtx);
   if (s.process_ending || s.exec_pending) {
     *refusal = "the program is ending";
     return false;
   }
-  if (s.streaming || (s.configured && Steady::now() - s.configured_at < kStreamOpenWait)) {
+  const bool own = !tracer.empty() && tracer == s.configured_by;
+  if (s.streaming || (s.configured && !own && Steady::now() - s.configured_at < kStreamOpenWait)) {
     *refusal = "capture held by another tracer";
     return false;
   }
   // A session configured and never streamed in time is replaced by the new one.
   note_end(s, SessionState::kDropped);
   s.configured_at = Steady::now();
+  s.configured_by = tracer;
   *session = ++s.session;
   s.filters = filters;
   s.configured = true;

@@ -33,8 +33,10 @@ bool capture_emit_batch(std::string batch);
 enum class NextResult { kBatch, kIdle, kEnd, kEndAtExec };
 // Starts a session; `session` receives its number (from 1). False, with the
 // reason in `refusal`, when the capture is another tracer's or the program is
-// ending.
-bool capture_configure(const Filters &filters, unsigned long long *session, std::string *refusal);
+// ending. `tracer` names the asking tracer ("" when it does not say): its own
+// capture, configured and not yet streamed, is replaced.
+bool capture_configure(const Filters &filters, const std::string &tracer, unsigned long long *session,
+                       std::string *refusal);
 // Opens the stream of `session` (0: the configured one); "" when opened, else
 // why not.
 std::string capture_stream_begin(unsigned long long session);

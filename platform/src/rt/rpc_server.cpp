@@ -30,7 +30,7 @@ class Service final : public rpc::Qvpti::Service {
       std::fprintf(stderr, "qvpti: the pti config text is not a JSON object, capture refused\n");
       reply->set_accepted(false);
       reply->set_text("configuration not understood");
-    } else if (!capture_configure(filters, &session, &refusal)) {
+    } else if (!capture_configure(filters, request->tracer(), &session, &refusal)) {
       reply->set_accepted(false);
       reply->set_text(refusal);
     } else {
