@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "free_port.h"
+#include "stop_signals.h"
 #include "tracer_run.h"
 
 using namespace qv_test;
@@ -194,6 +195,11 @@ TEST(SharedPtiConfig, StopSignalsEndTheWaitForTheRecord)
             run->child().signal(SIGTERM);
             ASSERT_TRUE(run->says("[DEBUG] Waiting for " + record(box) + ": held by another process"))
                 << run->output();
+            // A copy of the first signal arriving with it would be the same stop.
+            const auto first_taken = std::chrono::steady_clock::now();
+            ASSERT_TRUE(eventually(
+                [&] { return std::chrono::steady_clock::now() - first_taken > std::chrono::milliseconds(kSameStopMs); },
+                kRunTimeout));
             run->child().signal(SIGTERM);
             EXPECT_EQ(run->child().wait(kRunTimeout), 128 + SIGTERM) << run->output();
         }
