@@ -4,6 +4,37 @@
 
 #ifdef QVTRACER_MAIN
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Started with standard input, output or error closed (cron, a daemon,
+// `<&- >&- 2>&-`), the first descriptors the tracer and its libraries open
+// would become 0, 1 and 2: the console would write into the logger's own wake
+// pipe and wait on it for good, and the target would inherit them. Each closed
+// one is opened on /dev/null before anything else is opened.
+void open_closed_standard_streams(int, char **, char **)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: `fd` itself, the lower ones being open.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0)
+            close(opened);
+    }
+}
+
+}  // namespace
+
+// Run before the initialisers of every library, some of which open
+// descriptors (the logger's wake pipe among them), and before main.
+__attribute__((section(".preinit_array"), used)) static void (*const g_standard_streams)(int, char **, char **) =
+    open_closed_standard_streams;
+
 int main(int argc, char **argv)
 {
     return tracer_main(argc, argv);
