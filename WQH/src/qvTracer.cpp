@@ -155,10 +155,19 @@ std::string start_stamp()
 void close_and_copy_log()
 {
     close_tracer_log(log_fp);
-    // The copy keeps the name the log got (a variant when its first name was taken).
-    run.dst_log = run.home_path_str + "/wqlog/umd/" + run.src_log.substr(run.src_log.rfind('/') + 1);
-    if (!DIS_WFLOG)
-        copy_file_content(run.src_log, run.dst_log);
+    if (DIS_WFLOG)
+        return;
+    // The copy keeps the name the log got (a variant when its first name was
+    // taken), unless something stands there: the copy of another machine's
+    // run of the same second, in a HOME they share.
+    const std::string folder = run.home_path_str + "/wqlog/umd/";
+    run.dst_log = folder + run.src_log.substr(run.src_log.rfind('/') + 1);
+    if (!claim_log_copy_name(run.dst_log, folder + "qvTracer_" + run.cur_time + ".log")) {
+        log_log(LOG_ERROR, "Copy log failed! Can not create log file %s: %s", run.dst_log.c_str(),
+                std::strerror(errno));
+        leave_run(1);
+    }
+    copy_file_content(run.src_log, run.dst_log);
 }
 
 // Steps that derive every path of the run; false when QUVA_ETC_PATH cannot be set.
@@ -365,9 +374,10 @@ int tracer_main(int argc, char **argv)
         if (!nothing_to_run)
             command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
     }
-    if (!options.help && !attach_target_named(options)) {
+    if (!options.mistake.empty()) {
+        log_log(LOG_ERROR, "%s", options.mistake.c_str());
         close_and_copy_log();
-        return 1;
+        return kMainFailed;
     }
     if (nothing_to_run) {
         // Outside the window: a failing log copy must say so on the console.
