@@ -113,15 +113,16 @@ void show_help(char **argv)
     log_log(LOG_INFO, "*****         --ip: Set the rpc server address, followed by the corresponding address, "
                       "default is 0.0.0.0");
     log_log(LOG_INFO, "*****         --port: Set the rpc server port of --split_debug, followed by the corresponding "
-                      "port, default is 50056");
-    log_log(LOG_INFO, "*****         --port_time: Set the connection retry limit to twice the following number, "
-                      "the limit is 6 by default");
+                      "port (1 to 65535), default is 50056");
+    log_log(LOG_INFO, "*****         --port_time: Set the connection retry limit to twice the following number "
+                      "(0 to 100000), the limit is 6 by default");
     log_log(LOG_INFO, "***** Environment variables: ");
     log_log(LOG_INFO, "*****         HOME: Holds the port file qvRpcPort.ini, the driver log folder wqlog/umd and, "
                       "by default, the pti config file");
     log_log(LOG_INFO, "*****         QUVA_ETC_PATH: Folder of the pti config file qvTracer.json, default is HOME");
     log_log(LOG_INFO, "*****         TLOG_CTRL: Console log levels, letters of T D I W E F, A for all, N for none; "
-                      "unset shows errors only");
+                      "unset shows errors; the run's progress lines (start-up, connection, output files, end) "
+                      "show unless N");
     log_log(LOG_INFO, "*****         ZIDADED_MEMSTACK_LEVEL1: 1 copies the driver's memory-tracing logs of a tool "
                       "launch into the output folder");
     log_log(LOG_INFO, "***** Usage example: ");
