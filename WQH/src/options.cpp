@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,27 +10,6 @@
 #include "run_settings.h"
 
 namespace {
-
-// A decimal integer as atoi reads it (leading blanks and a sign, up to the
-// first other character, 0 without digits), clamped to the int range.
-long long read_number(const char *text)
-{
-    long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return value;
-}
-
-int clamp_int(long long value)
-{
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
 
 void banner(const char *text)
 {
@@ -47,16 +25,56 @@ struct Parser {
     // The option's value, or null when the option stands last.
     const char *value() const { return pos + 1 < argc ? argv[pos + 1] : nullptr; }
     void skip_value() { CONTINUE_ENABLE = true; }
+    // The first mistake ends the parse: the run refuses it before anything starts.
+    void refuse(const std::string &why) { result.mistake = why; }
 };
 
-// Options whose value is a number skipped only when it reads as non-zero.
-void number_option(Parser &p, int &setting)
+// The values a numeric option takes.
+struct Range {
+    const char *noun;
+    long long low;
+    long long high;
+};
+
+const Range kPort = {"port number", 1, 65535};
+// Twice the count stays far below INT_MAX; 100000 already lets a connection
+// be tried for about two days.
+const Range kRetries = {"retry count", 0, 100000};
+const Range kProcessId = {"process id", 1, std::numeric_limits<pid_t>::max()};
+
+// The option's value as a whole decimal number within `range`, consumed
+// whatever it is; false, with the run's mistake set, when it is missing or
+// anything else (a sign, a blank, letters, out of range): a mistyped value is
+// not guessed at.
+std::string needed(const Range &range)
 {
-    if (const char *v = p.value()) {
-        setting = clamp_int(read_number(v));
-        if (setting != 0)
-            p.skip_value();
+    return "a decimal number from " + std::to_string(range.low) + " to " + std::to_string(range.high) + " is needed";
+}
+
+bool number_value(Parser &p, const Range &range, long long &value)
+{
+    const std::string option = p.argv[p.pos];
+    const char *text = p.value();
+    if (text == nullptr) {
+        p.refuse(option + ": no " + range.noun + " follows it; " + needed(range));
+        return false;
     }
+    p.skip_value();
+    const std::size_t digits = std::strspn(text, "0123456789");
+    const bool number = digits > 0 && text[digits] == '\0' && digits <= 18;
+    value = number ? std::strtoll(text, nullptr, 10) : 0;
+    if (!number || value < range.low || value > range.high) {
+        p.refuse(option + " " + text + ": not a " + range.noun + "; " + needed(range));
+        return false;
+    }
+    return true;
+}
+
+void int_option(Parser &p, const Range &range, int &setting)
+{
+    long long value = 0;
+    if (number_value(p, range, value))
+        setting = static_cast<int>(value);
 }
 
 void text_option(Parser &p, std::string &setting)
@@ -67,22 +85,26 @@ void text_option(Parser &p, std::string &setting)
     }
 }
 
+bool is_option(const char *word);
+
 void set_attach(Parser &p)
 {
     ulaunch_mode = ATTACH_LAUNCH;
-    p.result.attach_value = p.value();
+    // What follows is logged as the run's command, never run.
     if (p.value() != nullptr)
         p.result.opt_end = p.pos + 1;
-    number_option(p, user_pid);
+    // An option right after --attach is parsed as one: the id can still come from --getpid.
+    if (p.value() != nullptr && is_option(p.value()))
+        return;
+    int_option(p, kProcessId, user_pid);
 }
 
 void set_port_time(Parser &p)
 {
     banner("=====Port_time Enable=====");
-    if (const char *v = p.value()) {
-        RPC_CON_TIMEOUT = clamp_int(2 * read_number(v));
-        p.skip_value();
-    }
+    long long count = 0;
+    if (number_value(p, kRetries, count))
+        RPC_CON_TIMEOUT = static_cast<int>(2 * count);
 }
 
 void set_split_debug(Parser &p)
@@ -115,7 +137,7 @@ const Option kOptions[] = {
      }},
     {"--ip", [](Parser &p) { text_option(p, srv); }},
     {"--n", [](Parser &) { ATTACH_NEXT = true; }},
-    {"--port", [](Parser &p) { number_option(p, server_port); }},
+    {"--port", [](Parser &p) { int_option(p, kPort, server_port); }},
     {"--attach", set_attach},
     {"--port_time", set_port_time},
     {"--disflow",
@@ -146,7 +168,7 @@ const Option kOptions[] = {
          p.result.help = true;
      }},
     {"--split_debug", set_split_debug},
-    {"--getpid", [](Parser &p) { number_option(p, user_pid); }},
+    {"--getpid", [](Parser &p) { int_option(p, kProcessId, user_pid); }},
     {"--name",
      [](Parser &p) {
          banner("=====Name Enable=====");
@@ -169,6 +191,11 @@ const Option *find_option(const char *word)
     return nullptr;
 }
 
+bool is_option(const char *word)
+{
+    return find_option(word) != nullptr;
+}
+
 // Applies one word; false when the word is no option (it ends the options).
 bool apply_option(Parser &p, const char *word)
 {
@@ -188,33 +215,6 @@ std::vector<std::string> tracer_option_names()
     return names;
 }
 
-bool attach_target_named(const OptionsResult &options)
-{
-    if (ulaunch_mode != ATTACH_LAUNCH)
-        return true;
-    const char *text = options.attach_value;
-    // An option right after --attach is parsed as one: the id can still come from --getpid.
-    const bool option_follows = text != nullptr && find_option(text) != nullptr;
-    if (text == nullptr || (option_follows && user_pid < 1)) {
-        log_log(LOG_ERROR,
-                "--attach: no process id follows it; name the running process to trace, as in --attach 4242");
-        return false;
-    }
-    if (option_follows)
-        return true;
-    // Digits only: a sign, blanks or trailing letters are a mistyped id, and a
-    // negative one would signal a whole process group.
-    const std::size_t digits = std::strspn(text, "0123456789");
-    const bool number = digits > 0 && text[digits] == '\0';
-    const long long value = number && digits <= 10 ? std::strtoll(text, nullptr, 10) : 0;
-    if (!number || value < 1 || value > std::numeric_limits<pid_t>::max()) {
-        log_log(LOG_ERROR, "--attach %s: not a process id; a decimal number from 1 to %d is needed", text,
-                std::numeric_limits<pid_t>::max());
-        return false;
-    }
-    return true;
-}
-
 OptionsResult parse_options(int argc, char **argv)
 {
     Parser p{argc, argv, 1, OptionsResult{}};
@@ -227,9 +227,13 @@ OptionsResult parse_options(int argc, char **argv)
             p.result.opt_end = p.pos;
             break;
         }
-        if (p.result.help)
-            break;
+        if (p.result.help || !p.result.mistake.empty()) {
+            CONTINUE_ENABLE = false;
+            return p.result;
+        }
     }
+    if (ulaunch_mode == ATTACH_LAUNCH && user_pid < 1)
+        p.refuse("--attach: no process id follows it; " + needed(kProcessId));
     return p.result;
 }
 

@@ -8,7 +8,11 @@ struct OptionsResult {
     int opt_end = 0;     // position of the first target word; 0 means none
     bool help = false;   // --help: show the help text and end the run
     bool odname = false; // --odname named the output folder (else the run's default name)
-    const char *attach_value = nullptr;  // the word after the last --attach; null when it stood last
+    // The first option value refused, as the one line that says so; empty when
+    // none was. A numeric value must be a whole decimal number in its range
+    // (--port 1 to 65535, --port_time 0 to 100000, --attach and --getpid a
+    // process id), and an attach needs a process id.
+    std::string mistake;
 };
 
 // Reads the options of argv[1..] into the process-wide settings, logging each
@@ -22,8 +26,3 @@ bool collect_target_command(int argc, char **argv, int opt_end, std::string &boo
 
 // The options parse_options knows, in the order it compares a word with them.
 std::vector<std::string> tracer_option_names();
-
-// With attach chosen: false, said on the console, when the word after --attach
-// names no process (missing, not a decimal number, 0, or beyond a process id).
-// An option right after --attach leaves the id to --getpid.
-bool attach_target_named(const OptionsResult &options);

@@ -24,6 +24,24 @@ bool refuse(const char *option, const std::string &value, const std::string &rea
     return false;
 }
 
+// Tries what the run will do in `folder`: makes a folder there and removes it
+// again. Permission bits do not say it: they do not bind root, and a
+// read-only mount or a file system such as /proc refuses regardless.
+std::string probe_folder(const std::string &folder)
+{
+    const std::string stem = folder + "/.qvTracer-probe-" + std::to_string(getpid()) + "-";
+    for (int n = 0; n < 100; ++n) {
+        const std::string probe = stem + std::to_string(n);
+        if (mkdir(probe.c_str(), 0700) == 0) {
+            rmdir(probe.c_str());
+            return "";
+        }
+        if (errno != EEXIST)
+            return std::string("nothing can be created in it (") + std::strerror(errno) + ")";
+    }
+    return "nothing can be created in it (every probe name is taken)";
+}
+
 // The reason the run cannot make its folder under `folder`, or "" when it can.
 std::string unwritable_folder(const std::string &folder)
 {
@@ -32,9 +50,7 @@ std::string unwritable_folder(const std::string &folder)
         return std::strerror(errno);
     if (!S_ISDIR(st.st_mode))
         return "not a folder";
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return std::string("not writable (") + std::strerror(errno) + ")";
-    return "";
+    return probe_folder(folder);
 }
 
 bool parent_usable()

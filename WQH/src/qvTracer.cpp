@@ -4,6 +4,37 @@
 
 #ifdef QVTRACER_MAIN
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Started with standard input, output or error closed (cron, a daemon,
+// `<&- >&- 2>&-`), the first descriptors the tracer and its libraries open
+// would become 0, 1 and 2: the console would write into the logger's own wake
+// pipe and wait on it for good, and the target would inherit them. Each closed
+// one is opened on /dev/null before anything else is opened.
+void open_closed_standard_streams(int, char **, char **)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: `fd` itself, the lower ones being open.
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0)
+            close(opened);
+    }
+}
+
+}  // namespace
+
+// Run before the initialisers of every library, some of which open
+// descriptors (the logger's wake pipe among them), and before main.
+__attribute__((section(".preinit_array"), used)) static void (*const g_standard_streams)(int, char **, char **) =
+    open_closed_standard_streams;
+
 int main(int argc, char **argv)
 {
     return tracer_main(argc, argv);
@@ -82,15 +113,16 @@ void show_help(char **argv)
     log_log(LOG_INFO, "*****         --ip: Set the rpc server address, followed by the corresponding address, "
                       "default is 0.0.0.0");
     log_log(LOG_INFO, "*****         --port: Set the rpc server port of --split_debug, followed by the corresponding "
-                      "port, default is 50056");
-    log_log(LOG_INFO, "*****         --port_time: Set the connection retry limit to twice the following number, "
-                      "the limit is 6 by default");
+                      "port (1 to 65535), default is 50056");
+    log_log(LOG_INFO, "*****         --port_time: Set the connection retry limit to twice the following number "
+                      "(0 to 100000), the limit is 6 by default");
     log_log(LOG_INFO, "***** Environment variables: ");
     log_log(LOG_INFO, "*****         HOME: Holds the port file qvRpcPort.ini, the driver log folder wqlog/umd and, "
                       "by default, the pti config file");
     log_log(LOG_INFO, "*****         QUVA_ETC_PATH: Folder of the pti config file qvTracer.json, default is HOME");
     log_log(LOG_INFO, "*****         TLOG_CTRL: Console log levels, letters of T D I W E F, A for all, N for none; "
-                      "unset shows errors only");
+                      "unset shows errors; the run's progress lines (start-up, connection, output files, end) "
+                      "show unless N");
     log_log(LOG_INFO, "*****         ZIDADED_MEMSTACK_LEVEL1: 1 copies the driver's memory-tracing logs of a tool "
                       "launch into the output folder");
     log_log(LOG_INFO, "***** Usage example: ");
@@ -124,10 +156,19 @@ std::string start_stamp()
 void close_and_copy_log()
 {
     close_tracer_log(log_fp);
-    // The copy keeps the name the log got (a variant when its first name was taken).
-    run.dst_log = run.home_path_str + "/wqlog/umd/" + run.src_log.substr(run.src_log.rfind('/') + 1);
-    if (!DIS_WFLOG)
-        copy_file_content(run.src_log, run.dst_log);
+    if (DIS_WFLOG)
+        return;
+    // The copy keeps the name the log got (a variant when its first name was
+    // taken), unless something stands there: the copy of another machine's
+    // run of the same second, in a HOME they share.
+    const std::string folder = run.home_path_str + "/wqlog/umd/";
+    run.dst_log = folder + run.src_log.substr(run.src_log.rfind('/') + 1);
+    if (!claim_log_copy_name(run.dst_log, folder + "qvTracer_" + run.cur_time + ".log")) {
+        log_log(LOG_ERROR, "Copy log failed! Can not create log file %s: %s", run.dst_log.c_str(),
+                std::strerror(errno));
+        leave_run(1);
+    }
+    copy_file_content(run.src_log, run.dst_log);
 }
 
 // Steps that derive every path of the run; false when QUVA_ETC_PATH cannot be set.
@@ -337,9 +378,10 @@ int tracer_main(int argc, char **argv)
         if (!nothing_to_run)
             command_fits = collect_target_command(argc, argv, options.opt_end, boot_str);
     }
-    if (!options.help && !attach_target_named(options)) {
+    if (!options.mistake.empty()) {
+        log_log(LOG_ERROR, "%s", options.mistake.c_str());
         close_and_copy_log();
-        return 1;
+        return kMainFailed;
     }
     if (nothing_to_run) {
         // Outside the window: a failing log copy must say so on the console.

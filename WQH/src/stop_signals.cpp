@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace {
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+constexpr long long kSameStopNs = kSameStopMs * 1000000LL;
 
 // Written by the handlers, read by the watcher thread of this process.
 int g_signal_pipe[2] = {-1, -1};
@@ -39,12 +41,21 @@ bool g_capture_running = false;
 void (*g_stop_stream)() = nullptr;
 std::thread g_stopper;  // ends the record stream without holding up the watcher
 
+// One delivery, as the handler saw it: copies of one stop are told apart from
+// a later stop by when they arrived, not by when the watcher got round to them.
+struct Delivery {
+    int sig;
+    timespec at;  // monotonic clock
+};
+
 void on_stop_signal(int sig)
 {
     const int saved = errno;
-    const unsigned char code = static_cast<unsigned char>(sig);
-    // Non-blocking: a handler never waits; a full pipe already holds two signals.
-    ssize_t written = write(g_signal_pipe[1], &code, 1);
+    Delivery delivery = {sig, {}};
+    clock_gettime(CLOCK_MONOTONIC, &delivery.at);
+    // Non-blocking: a handler never waits; a full pipe already holds many
+    // signals. Smaller than PIPE_BUF: written whole or not at all.
+    ssize_t written = write(g_signal_pipe[1], &delivery, sizeof delivery);
     (void)written;
     errno = saved;
 }
@@ -103,6 +114,25 @@ void stop_on_signal(int sig)
     _exit(128 + sig);
 }
 
+long long nanoseconds_between(const timespec &from, const timespec &to)
+{
+    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+}
+
+// One ctrl+C can arrive more than once: `timeout` passes the terminal's
+// SIGINT on to the tracer and then sends it to its whole process group, so the
+// tracer and each RPC child get two or three copies within milliseconds. A
+// copy of the first signal within this interval is that same stop; a user who
+// asks twice does so later.
+bool copy_of_first(const Delivery &first, const Delivery &later)
+{
+    if (later.sig != first.sig || nanoseconds_between(first.at, later.at) >= kSameStopNs)
+        return false;
+    log_log(LOG_DEBUG, "Received signal %d again within %lld ms of the first: the same stop", later.sig,
+            kSameStopNs / 1000000);
+    return true;
+}
+
 // A terminal that goes away hangs its foreground job up more than once (the
 // shell passes its own SIGHUP on, the kernel sends one too): that is still the
 // first stop, not a user asking twice.
@@ -116,7 +146,7 @@ bool same_hangup(int first, int sig)
 
 void watch(int signal_fd, int launcher_fd)
 {
-    int first = 0;
+    Delivery first = {0, {}};
     for (;;) {
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {launcher_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -125,13 +155,13 @@ void watch(int signal_fd, int launcher_fd)
             log_log(LOG_ERROR, "Stop signals are no longer watched: %d", errno);
             return;
         }
-        unsigned char code = 0;
-        if ((fds[0].revents & POLLIN) != 0 && read(signal_fd, &code, 1) == 1) {
-            if (first == 0) {
-                first = code;
-                stop_on_signal(code);
-            } else if (!same_hangup(first, code)) {
-                end_at_once(code);
+        Delivery got = {0, {}};
+        if ((fds[0].revents & POLLIN) != 0 && read(signal_fd, &got, sizeof got) == sizeof got) {
+            if (first.sig == 0) {
+                first = got;
+                stop_on_signal(got.sig);
+            } else if (!copy_of_first(first, got) && !same_hangup(first.sig, got.sig)) {
+                end_at_once(got.sig);
             }
         }
         if (launcher_fd >= 0 && fds[1].revents != 0) {

@@ -1,6 +1,8 @@
 // ctrl+C, SIGTERM and SIGHUP. The first delivery stops the run the way ctrl+t
 // stops a capture: traces closed, the run's files cleaned up. A second one
-// ends the process at once with status 128 + signal, after the same clean-up.
+// ends the process at once with status 128 + signal, after the same clean-up;
+// copies of the first signal that arrive within kSameStopMs of it, and any
+// SIGHUP after a SIGHUP, are that first stop again.
 // The handlers only write to a pipe; a thread of each tracer process acts.
 #pragma once
 
@@ -8,6 +10,8 @@
 #include <sys/types.h>
 
 #include <mutex>
+
+constexpr long long kSameStopMs = 1000;
 
 // A signal ignored at start (nohup, the background jobs of a script) stays
 // ignored: installs `handler` (restarting interrupted calls, every signal

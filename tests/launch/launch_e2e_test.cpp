@@ -618,13 +618,6 @@ TEST(StopSignals, ConsoleReaderGoneDoesNotEndTheRun)
     EXPECT_EQ(target.state(), kRunning);
 }
 
-// The JSON trace has its tail: its capture has ended and the file is closed.
-bool trace_closed(const std::string &path)
-{
-    const std::string text = read_file(path);
-    return text.size() >= 3 && text.compare(text.size() - 3, 3, "]\n}") == 0;
-}
-
 struct UnreadConsoleCase {
     const char *name;
     std::vector<std::string> options;

@@ -34,4 +34,10 @@ bool has_events(const std::string &path)
     return read_file(path).find(",{") != std::string::npos;
 }
 
+bool trace_closed(const std::string &path)
+{
+    const std::string text = read_file(path);
+    return text.size() >= 3 && text.compare(text.size() - 3, 3, "]\n}") == 0;
+}
+
 }  // namespace qv_test

@@ -12,5 +12,8 @@ void expect_valid_json_trace(const std::string &path);
 void expect_valid_pftrace(const std::string &path);
 // Whether the JSON trace at `path` has received an event of a record yet.
 bool has_events(const std::string &path);
+// Whether the JSON trace at `path` has its tail: its capture has ended and the
+// file is closed.
+bool trace_closed(const std::string &path);
 
 }  // namespace qv_test

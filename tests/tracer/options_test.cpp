@@ -30,6 +30,8 @@ std::string settings_after(const std::vector<std::string> &words)
         const int argc = static_cast<int>(storage.size());
         OptionsResult r = parse_options(argc, argv.data());
         std::string line = "end=" + std::to_string(r.opt_end);
+        if (!r.mistake.empty())
+            line = "refused: " + r.mistake + " " + line;
         if (r.help)
             line += " help";
         line += " mode=" + std::to_string(ulaunch_mode) + " port=" + std::to_string(server_port) +
@@ -73,6 +75,12 @@ std::string settings_after(const std::vector<std::string> &words)
 // retry limit 6, address 0.0.0.0, file prefix tracer_out, folder name empty
 // (start-up sets it before parsing).
 const std::string D = " srv=0.0.0.0 name=tracer_out odname=";
+// The settings as they stand at start.
+const std::string R = " mode=0 port=50056 pid=0 timeout=6" + D;
+// What each numeric option's refusal says is needed.
+const std::string P = "a decimal number from 1 to 65535 is needed";
+const std::string T = "a decimal number from 0 to 100000 is needed";
+const std::string I = "a decimal number from 1 to 2147483647 is needed";
 
 }  // namespace
 
@@ -88,19 +96,50 @@ TEST(Options, Table)
          "end=6 mode=0 port=50056 pid=0 timeout=6" + D + " f n disflow disulog diswlog | x"},
         {{"--ip", "10.0.0.7", "--port", "6000", "x"},
          "end=5 mode=0 port=6000 pid=0 timeout=6 srv=10.0.0.7 name=tracer_out odname= | x"},
-        // A zero port is not skipped: it heads the target command.
-        {{"--port", "0", "./app"}, "end=2 mode=0 port=0 pid=0 timeout=6" + D + " | 0 ./app"},
-        {{"--port", " +12abc", "x"}, "end=3 mode=0 port=12 pid=0 timeout=6" + D + " | x"},
-        {{"--port", "abc", "x"}, "end=2 mode=0 port=0 pid=0 timeout=6" + D + " | abc x"},
-        {{"--port", "99999999999", "x"}, "end=3 mode=0 port=2147483647 pid=0 timeout=6" + D + " | x"},
+        // A numeric value is consumed, whatever follows it.
+        {{"--port", "1", "--proto", "x"}, "end=4 mode=0 port=1 pid=0 timeout=6" + D + " proto | x"},
+        {{"--port", "65535", "x"}, "end=3 mode=0 port=65535 pid=0 timeout=6" + D + " | x"},
+        // Any other value ends the parse, refused; the settings stay as they were.
+        {{"--port", "0", "./app"}, "refused: --port 0: not a port number; " + P + " end=0" + R},
+        {{"--port", "65536", "x"}, "refused: --port 65536: not a port number; " + P + " end=0" + R},
+        {{"--port", "70000", "x"}, "refused: --port 70000: not a port number; " + P + " end=0" + R},
+        {{"--port", "-5", "x"}, "refused: --port -5: not a port number; " + P + " end=0" + R},
+        {{"--port", " +12abc", "x"}, "refused: --port  +12abc: not a port number; " + P + " end=0" + R},
+        {{"--port", "abc", "x"}, "refused: --port abc: not a port number; " + P + " end=0" + R},
+        {{"--port", "12abc", "x"}, "refused: --port 12abc: not a port number; " + P + " end=0" + R},
+        {{"--port", "", "x"}, "refused: --port : not a port number; " + P + " end=0" + R},
+        {{"--port", "99999999999999999999999", "x"},
+         "refused: --port 99999999999999999999999: not a port number; " + P + " end=0" + R},
+        {{"--port", "--proto", "x"}, "refused: --port --proto: not a port number; " + P + " end=0" + R},
+        {{"--split_debug", "--port"},
+         "refused: --port: no port number follows it; " + P + " end=1 mode=3 port=50056 pid=0 timeout=360" + D +
+             " | --split_debug --port"},
+        // The first mistake is the one refused.
+        {{"--port", "abc", "--port_time", "-1"}, "refused: --port abc: not a port number; " + P + " end=0" + R},
         {{"--attach", "4242"}, "end=2 mode=2 port=50056 pid=4242 timeout=6" + D + " | 4242"},
         {{"--attach", "4242", "--proto"}, "end=2 mode=2 port=50056 pid=4242 timeout=6" + D + " proto | 4242 --proto"},
-        {{"--attach"}, "end=0 mode=2 port=50056 pid=0 timeout=6" + D},
-        {{"--attach", "0", "x"}, "end=2 mode=2 port=50056 pid=0 timeout=6" + D + " | 0 x"},
+        {{"--attach", "--getpid", "4242"},
+         "end=2 mode=2 port=50056 pid=4242 timeout=6" + D + " | --getpid 4242"},
+        {{"--attach"}, "refused: --attach: no process id follows it; " + I + " end=0 mode=2 port=50056 pid=0 timeout=6" + D},
+        {{"--attach", "--proto"},
+         "refused: --attach: no process id follows it; " + I + " end=2 mode=2 port=50056 pid=0 timeout=6" + D +
+             " proto | --proto"},
+        {{"--attach", "0", "x"},
+         "refused: --attach 0: not a process id; " + I + " end=2 mode=2 port=50056 pid=0 timeout=6" + D + " | 0 x"},
+        {{"--attach", "2147483648"},
+         "refused: --attach 2147483648: not a process id; " + I + " end=2 mode=2 port=50056 pid=0 timeout=6" + D +
+             " | 2147483648"},
+        {{"--getpid", "-31", "x"}, "refused: --getpid -31: not a process id; " + I + " end=0" + R},
+        {{"--getpid"}, "refused: --getpid: no process id follows it; " + I + " end=0" + R},
         {{"--debug", "--port_time", "5", "x"}, "end=4 mode=0 port=50056 pid=0 timeout=10" + D + " debug | x"},
         {{"--port_time", "5", "--debug", "x"}, "end=4 mode=0 port=50056 pid=0 timeout=60" + D + " debug | x"},
-        {{"--port_time"}, "end=0 mode=0 port=50056 pid=0 timeout=6" + D},
-        {{"--port_time", "-4", "x"}, "end=3 mode=0 port=50056 pid=0 timeout=-8" + D + " | x"},
+        {{"--port_time", "0", "x"}, "end=3 mode=0 port=50056 pid=0 timeout=0" + D + " | x"},
+        {{"--port_time", "100000", "x"}, "end=3 mode=0 port=50056 pid=0 timeout=200000" + D + " | x"},
+        {{"--port_time", "100001", "x"}, "refused: --port_time 100001: not a retry count; " + T + " end=0" + R},
+        {{"--port_time", "1073741824", "x"},
+         "refused: --port_time 1073741824: not a retry count; " + T + " end=0" + R},
+        {{"--port_time"}, "refused: --port_time: no retry count follows it; " + T + " end=0" + R},
+        {{"--port_time", "-4", "x"}, "refused: --port_time -4: not a retry count; " + T + " end=0" + R},
         {{"--split_debug"}, "end=1 mode=3 port=50056 pid=0 timeout=360" + D + " | --split_debug"},
         {{"--split_debug", "--name", "x"},
          "end=1 mode=3 port=50056 pid=0 timeout=360 srv=0.0.0.0 name=x odname= | --split_debug --name x"},

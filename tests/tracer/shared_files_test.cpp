@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "free_port.h"
+#include "stop_signals.h"
 #include "tracer_run.h"
 
 using namespace qv_test;

@@ -2,6 +2,9 @@
 // names a target command that cannot run; the help text against the options
 // the parser knows.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +76,11 @@ TEST(StartChecks, OutputLocationMistakesAreRefusedBeforeAnythingStarts)
         {"--dst_path a file", {"--dst_path", "{home}/file"}, true, "--dst_path '{home}/file': not a folder",
          [](const TracerSandbox &b) { write_file(b.home() + "/file", "x"); }},
         {"--dst_path not writable", {"--dst_path", "{home}/ro"}, true,
-         "--dst_path '{home}/ro': not writable (Permission denied)",
+         "--dst_path '{home}/ro': nothing can be created in it (Permission denied)",
          [](const TracerSandbox &b) { mkdir((b.home() + "/ro").c_str(), 0500); }, true},
+        // Permission bits grant root everything: the check tries instead.
+        {"--dst_path where no folder can be made", {"--dst_path", "/proc"}, true,
+         "--dst_path '/proc': nothing can be created in it ("},
         {"--dst_path empty", {"--dst_path", ""}, true, "--dst_path '': no folder named"},
         {"--dst_path standing last", {"--split_debug", "--dst_path"}, false, "--dst_path '': no folder named"},
         {"--odname absolute", {"--odname", "/abs/od"}, true,
@@ -91,7 +97,7 @@ TEST(StartChecks, OutputLocationMistakesAreRefusedBeforeAnythingStarts)
          "--odname 'out': out stands there: a link to nothing",
          [](const TracerSandbox &b) { symlink("nowhere", (b.cwd() + "/out").c_str()); }},
         {"--odname names a folder that is not writable", {"--odname", "out"}, true,
-         "--odname 'out': out stands there: not writable (Permission denied)",
+         "--odname 'out': out stands there: nothing can be created in it (Permission denied)",
          [](const TracerSandbox &b) { mkdir((b.cwd() + "/out").c_str(), 0500); }, true},
         {"--name with a slash", {"--name", "a/b"}, true, "--name 'a/b': a file-name prefix cannot hold '/'"},
         {"--name empty", {"--name", ""}, true, "--name '': an empty file-name prefix"},
@@ -141,37 +147,79 @@ TEST(StartChecks, AUsableOutputLocationLetsTheTargetRun)
     EXPECT_TRUE(file_exists(box.home() + "/started"));
 }
 
-TEST(StartChecks, AttachWithoutAUsableProcessIdIsRefusedFirst)
+// Numeric values and the attach's process id are checked before anything is
+// written, started, signalled or connected to; one line names the mistake.
+TEST(StartChecks, OptionValueMistakesAreRefusedBeforeAnythingStarts)
 {
     struct Case {
-        std::vector<std::string> words;
+        std::vector<std::string> words;  // the marking target follows when `launch`; {port} is a listener's
+        bool launch;
         std::string message;
     } cases[] = {
-        {{"--attach"}, "--attach: no process id follows it"},
-        {{"--split_debug", "--attach"}, "--attach: no process id follows it"},
-        {{"--attach", "abc"}, "--attach abc: not a process id; a decimal number from 1 to 2147483647 is needed"},
-        {{"--attach", "0"}, "--attach 0: not a process id"},
-        {{"--attach", "-5"}, "--attach -5: not a process id"},
-        {{"--attach", "12abc"}, "--attach 12abc: not a process id"},
-        {{"--attach", "2147483648"}, "--attach 2147483648: not a process id"},
-        {{"--attach", "99999999999999999999"}, "--attach 99999999999999999999: not a process id"},
-        {{"--attach", "--proto"}, "--attach: no process id follows it"},
-        {{"--attach", "--getpid", "0", "--proto"}, "--attach: no process id follows it"},
-        {{"--getpid", "4242", "--attach"}, "--attach: no process id follows it"},
+        {{"--port", "abc"}, true, "--port abc: not a port number; a decimal number from 1 to 65535 is needed"},
+        {{"--port", "0"}, true, "--port 0: not a port number"},
+        {{"--port", "70000"}, true, "--port 70000: not a port number"},
+        {{"--port", "-5"}, true, "--port -5: not a port number"},
+        {{"--split_debug", "--port", "abc"}, false, "--port abc: not a port number"},
+        {{"--split_debug", "--port", "0"}, false, "--port 0: not a port number"},
+        {{"--split_debug", "--port", "70000"}, false, "--port 70000: not a port number"},
+        {{"--split_debug", "--port", "-5"}, false, "--port -5: not a port number"},
+        {{"--split_debug", "--port"}, false, "--port: no port number follows it"},
+        {{"--split_debug", "--ip", "127.0.0.1", "--port", "{port}", "--port_time", "abc"}, false,
+         "--port_time abc: not a retry count; a decimal number from 0 to 100000 is needed"},
+        {{"--split_debug", "--ip", "127.0.0.1", "--port", "{port}", "--port_time", "-5"}, false,
+         "--port_time -5: not a retry count"},
+        {{"--split_debug", "--ip", "127.0.0.1", "--port", "{port}", "--port_time", "100001"}, false,
+         "--port_time 100001: not a retry count"},
+        {{"--split_debug", "--ip", "127.0.0.1", "--port", "{port}", "--port_time"}, false,
+         "--port_time: no retry count follows it"},
+        {{"--port_time", "1e3"}, true, "--port_time 1e3: not a retry count"},
+        {{"--getpid", "abc"}, true, "--getpid abc: not a process id; a decimal number from 1 to 2147483647 is needed"},
+        {{"--attach"}, false, "--attach: no process id follows it"},
+        {{"--split_debug", "--attach"}, false, "--attach: no process id follows it"},
+        {{"--attach", "abc"}, false,
+         "--attach abc: not a process id; a decimal number from 1 to 2147483647 is needed"},
+        {{"--attach", "0"}, false, "--attach 0: not a process id"},
+        {{"--attach", "-5"}, false, "--attach -5: not a process id"},
+        {{"--attach", "12abc"}, false, "--attach 12abc: not a process id"},
+        {{"--attach", "2147483648"}, false, "--attach 2147483648: not a process id"},
+        {{"--attach", "99999999999999999999"}, false, "--attach 99999999999999999999: not a process id"},
+        {{"--attach", "--proto"}, false, "--attach: no process id follows it"},
+        {{"--attach", "--getpid", "0", "--proto"}, false, "--getpid 0: not a process id"},
+        {{"--getpid", "4242", "--attach"}, false, "--attach: no process id follows it"},
         // Checked before the output location.
-        {{"--dst_path", "/no/such", "--attach", "x"}, "--attach x: not a process id"},
+        {{"--dst_path", "/no/such", "--attach", "x"}, false, "--attach x: not a process id"},
+        {{"--dst_path", "/no/such", "--port", "x"}, true, "--port x: not a port number"},
     };
     for (const Case &c : cases) {
         TracerSandbox box;
         const std::string port_file = box.home() + "/qvRpcPort.ini";
         write_file(port_file, "1 50001\n");
-        RunResult r = box.run(c.words);
-        ASSERT_FALSE(r.timed_out) << words_of(c.words);
-        EXPECT_EQ(r.status, 1) << words_of(c.words) << "\n" << r.out << r.err;
-        EXPECT_EQ(lines_with(r.out, "[ERROR] " + c.message).size(), 1u) << words_of(c.words) << "\n" << r.out;
-        EXPECT_EQ(lines_with(r.out, "Attach launch"), std::vector<std::string>{}) << r.out;
-        EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{}) << words_of(c.words);
-        EXPECT_EQ(read_file(port_file), "1 50001\n") << words_of(c.words);
+        // An independent launch given a usable port would connect to it.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+        std::vector<std::string> words;
+        for (const std::string &w : c.words)
+            words.push_back(w == "{port}" ? std::to_string(ntohs(address.sin_port)) : w);
+        if (c.launch)
+            words = plus(words, marking_target(box));
+        RunResult r = box.run(words);
+        ASSERT_FALSE(r.timed_out) << words_of(words);
+        EXPECT_EQ(r.status, 255) << words_of(words) << "\n" << r.out << r.err;
+        EXPECT_EQ(lines_with(r.out, "[ERROR] " + c.message).size(), 1u) << words_of(words) << "\n" << r.out;
+        EXPECT_EQ(lines_with(r.out, "[ERROR]").size(), 1u) << words_of(words) << "\n" << r.out;
+        EXPECT_EQ(lines_with(r.out, " launch"), std::vector<std::string>{}) << r.out;
+        EXPECT_FALSE(file_exists(box.home() + "/started")) << words_of(words) << ": the target ran";
+        EXPECT_EQ(list_dir(box.etc()), std::vector<std::string>{}) << words_of(words);
+        EXPECT_EQ(read_file(port_file), "1 50001\n") << words_of(words);
+        EXPECT_LT(accept(listener, nullptr, nullptr), 0) << words_of(words) << ": the tracer connected";
+        close(listener);
     }
 }
 
@@ -185,7 +233,7 @@ TEST(StartChecks, AnAttachCanTakeItsProcessIdFromGetpid)
                 argv.push_back(&w[0]);
             argv.push_back(nullptr);
             const OptionsResult options = parse_options(static_cast<int>(words.size()), argv.data());
-            return attach_target_named(options) && user_pid == 4242 ? 0 : 1;
+            return options.mistake.empty() && user_pid == 4242 ? 0 : 1;
         },
         30s);
     EXPECT_EQ(state, 0);

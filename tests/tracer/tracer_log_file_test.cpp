@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "tracer_log_file.h"
+#include "tracer_run.h"
 
 using namespace qv_test;
 
@@ -148,4 +149,77 @@ TEST(TracerLogFile, LogLeavesTheLoggerBeforeItIsClosed)
     notice.join();
     EXPECT_EQ(lines_with(watched.text, "before the close").size(), 1u) << watched.text;
     EXPECT_EQ(lines_with(later.text(), "after the close").size(), 1u) << later.text();
+}
+
+// Two runs with a /tmp each and one HOME (two machines, two mount namespaces)
+// may start in the same second: the log copy of one never replaces what stands
+// at its name in the shared folder, and takes the next free name instead.
+TEST(TracerLogFile, CopyIntoTheSharedFolderTakesAFreeName)
+{
+    enum Kind { kFile, kFifo, kLink };
+    struct Plant {
+        bool own;  // at the log's own name, else at the first variant of the run's first log name that is not it
+        Kind kind;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Plant> plants;  // made while the run goes on, before its copy
+    } cases[] = {
+        {"nothing stands there", {}},
+        {"another machine's copy of the same second", {{true, kFile}}},
+        {"two such copies", {{true, kFile}, {false, kFile}}},
+        {"a FIFO", {{true, kFifo}}},
+        {"a symbolic link to a file", {{true, kLink}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TracerSandbox box;
+        // The target learns the log's name from the tracer's descriptors, then
+        // plants the case's files in the copy's folder.
+        std::string script =
+            "for fd in /proc/$PPID/fd/*; do l=$(readlink \"$fd\"); case \"$l\" in /tmp/qvTracer_*.log) "
+            "name=${l##*/};; esac; done; echo \"$name\" > \"$HOME/logname\"; base=$(echo \"$name\" | cut -c1-23); "
+            "n=1; while [ \"${base}_$n.log\" = \"$name\" ]; do n=$((n+1)); done; "
+            "d=$HOME/wqlog/umd; echo keep > \"$HOME/victim\"";
+        for (const Plant &p : c.plants) {
+            const std::string at = "\"$d/" + std::string(p.own ? "$name" : "${base}_$n.log") + "\"";
+            script += p.kind == kFile   ? "; echo other > " + at
+                      : p.kind == kFifo ? "; mkfifo " + at
+                                        : "; ln -s \"$HOME/victim\" " + at;
+        }
+        RunResult r = box.run({"/bin/sh", "-c", script});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string own = read_file(box.home() + "/logname");
+        ASSERT_GT(own.size(), 24u) << own;
+        own.pop_back();
+        const std::string base = own.substr(0, 23);
+        int n = 1;
+        while (base + "_" + std::to_string(n) + ".log" == own)
+            ++n;
+        std::vector<std::string> planted;
+        for (const Plant &p : c.plants)
+            planted.push_back(p.own ? own : base + "_" + std::to_string(n) + ".log");
+        std::string expected = own;
+        for (n = 1; std::find(planted.begin(), planted.end(), expected) != planted.end(); ++n)
+            expected = base + "_" + std::to_string(n) + ".log";
+        const std::string folder = box.home() + "/wqlog/umd/";
+        std::vector<std::string> names = planted;
+        names.push_back(expected);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(list_dir(folder), names);
+        EXPECT_NE(read_file(folder + expected).find("INFO ]User process ends execution."), std::string::npos);
+        struct stat st;
+        ASSERT_EQ(lstat((folder + expected).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        for (std::size_t i = 0; i < c.plants.size(); ++i) {
+            ASSERT_EQ(lstat((folder + planted[i]).c_str(), &st), 0);
+            if (c.plants[i].kind == kFile) {
+                EXPECT_EQ(read_file(folder + planted[i]), "other\n");
+            }
+            EXPECT_EQ(S_ISFIFO(st.st_mode), c.plants[i].kind == kFifo);
+            EXPECT_EQ(S_ISLNK(st.st_mode), c.plants[i].kind == kLink);
+        }
+        EXPECT_EQ(read_file(box.home() + "/victim"), "keep\n");
+    }
 }

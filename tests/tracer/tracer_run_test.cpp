@@ -98,7 +98,7 @@ TEST(TracerRun, StartUpPathsAndExitStatuses)
          {}, {"INFO ]=====Help Info====="}, {}, etc_empty},
         {"options without a target", {"--qvtx", "--proto"}, {}, {}, nothing, 0,
          {"[INFO ] =====Qvtx Enable====="}, {}, {"INFO ]=====Qvtx Enable====="}, {}, etc_empty},
-        {"--attach standing last", {"--attach"}, {}, {}, nothing, 1, {"[ERROR] --attach: no process id follows it"},
+        {"--attach standing last", {"--attach"}, {}, {}, nothing, 255, {"[ERROR] --attach: no process id follows it"},
          {}, {}, {}, etc_empty},
         {"a silenced console shows the help text only", {}, {"TLOG_CTRL=N"}, {}, nothing, 0,
          {kUsage}, {"Tracer startup"}, {"INFO ]Lack of args"}, {}, nullptr},
@@ -166,7 +166,7 @@ TEST(TracerRun, ConnectionRetriesUntilTheLimit)
     struct Case {
         const char *port_time;
         std::size_t attempts;
-    } cases[] = {{"0", 2}, {"1", 4}, {"-3", 1}};
+    } cases[] = {{"0", 2}, {"1", 4}, {"2", 6}};
     for (const Case &c : cases) {
         TracerSandbox box;
         const std::string port = std::to_string(free_port());
@@ -200,7 +200,7 @@ TEST(TracerRun, ConfigurationSources)
     const std::string kDefaultHead = "[DEBUG] pti config:   {\n        \"callback\":     [{\n";
     // No runtime answers: every case ends with the connection time-out, status 1.
     const std::vector<std::string> dead_end = {"--debug", "--split_debug", "--ip", "127.0.0.1", "--port", "1",
-                                               "--port_time", "-1"};
+                                               "--port_time", "0"};
     auto with = [&](std::vector<std::string> first) {
         first.insert(first.end(), dead_end.begin(), dead_end.end());
         return first;
@@ -342,9 +342,9 @@ TEST(TracerRun, LogCopyOnAFullDiskFailsTheRun)
     EXPECT_NE(r.out.find(".log: No space left on device\n"), std::string::npos) << r.out;
 }
 
-// A fifo planted at the copy's name: the copy is refused at once, and the run,
-// stopped by a signal, ends.
-TEST(TracerRun, FifoAtTheLogCopysNameIsRefusedAndTheRunEnds)
+// A fifo planted at the copy's name: it is left alone, the copy takes the next
+// name, and the run, stopped by a signal, ends.
+TEST(TracerRun, FifoAtTheLogCopysNameIsLeftAloneAndTheRunEnds)
 {
     TracerSandbox box;
     // --f with a file of the user's in place: it is set aside under a name
@@ -380,10 +380,14 @@ TEST(TracerRun, FifoAtTheLogCopysNameIsRefusedAndTheRunEnds)
     const std::string copy = box.home() + "/wqlog/umd/" + log_name;
     ASSERT_EQ(mkfifo(copy.c_str(), 0600), 0);
     tracer.signal(SIGTERM);
-    EXPECT_EQ(tracer.wait(std::chrono::seconds(30)), 1) << read_file(spec.out_path);
-    const std::string out = read_file(spec.out_path);
-    EXPECT_NE(out.find("[ERROR] Copy log failed! Can not create log file " + copy + ": not a regular file\n"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(tracer.wait(std::chrono::seconds(30)), 0) << read_file(spec.out_path);
+    struct stat st;
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    const std::vector<std::string> copies = list_dir(box.home() + "/wqlog/umd");
+    ASSERT_EQ(copies.size(), 2u);
+    const std::string taken = copies[0] == log_name ? copies[1] : copies[0];
+    EXPECT_EQ(taken.compare(0, 24, "qvTracer_" + stamp + "_"), 0) << taken;
+    EXPECT_NE(read_file(box.home() + "/wqlog/umd/" + taken).find("DEBUG]"), std::string::npos);
     EXPECT_EQ(read_file(box.pti_config()), "the user's own");
 }
