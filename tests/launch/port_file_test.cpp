@@ -21,6 +21,7 @@
 
 #include "child_process.h"
 #include "files.h"
+#include "free_port.h"
 #include "launch.h"
 #include "log.h"
 #include "log_capture.h"
@@ -447,18 +448,7 @@ TEST(PortFileLook, LaterLooksAddTheNewLines)
 // same network namespace, nor its sockets that do not listen.
 TEST(ListeningPorts, OnlyTheProcessesOwnListeningSockets)
 {
-    const auto listener = [](int &port) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), size) != 0 || listen(fd, 1) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
-            return -1;
-        port = ntohs(addr.sin_port);
-        return fd;
-    };
+    const auto listener = qv_test::loopback_listener;
     // Another process's listener, forked before this process opens its own
     // (a forked process holds its parent's sockets too); it reports its port,
     // then waits to be ended.

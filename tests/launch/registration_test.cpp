@@ -13,31 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "registration.h"
 
 namespace {
-
-// A TCP socket listening on loopback at an ephemeral port; its port in `port`.
-int listener(int &port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), size) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size) != 0)
-        return -1;
-    port = ntohs(addr.sin_port);
-    return fd;
-}
 
 // Every process that holds the listening socket serves its port, a child
 // that inherited it as well; a socket that was closed serves nothing.
 TEST(ListeningSocketHolders, EveryProcessHoldingTheSocket)
 {
     int port = 0;
-    const int fd = listener(port);
+    const int fd = qv_test::loopback_listener(port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(listening_socket_holders(port), std::vector<int>{getpid()});
 
