@@ -1,11 +1,11 @@
 // The capture of one traced process: connect, output files, the three threads.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "rpc_capture.h"
@@ -79,6 +79,29 @@ static bool is_json_object(const std::string &text)
     return object;
 }
 
+// The process id a reply names as "pid N", without leading zeros; "" when it
+// names none. Scanned by hand: the reply is the peer's, and a regular
+// expression engine recurses once per character of a long digit run.
+static std::string pid_named_in(const std::string &reply)
+{
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = reply.find("pid "); at != std::string::npos; at = reply.find("pid ", at + 1)) {
+        if (at > 0 && is_word(reply[at - 1]))
+            continue;
+        size_t begin = at + 4;
+        size_t end = begin;
+        while (end < reply.size() && is_digit(reply[end]))
+            ++end;
+        if (end == begin || (end < reply.size() && is_word(reply[end])))
+            continue;
+        while (begin + 1 < end && reply[begin] == '0')
+            ++begin;
+        return reply.substr(begin, end - begin);
+    }
+    return "";
+}
+
 // In an attach, a configuration reply that names its process ("... pid N")
 // must name the process attached: another one answering at its port is not
 // the process the user asked for (another network namespace's, or one that
@@ -89,15 +112,14 @@ static bool answered_for_attached_process(const std::string &reply, int rpc_port
 {
     if (ulaunch_mode != ATTACH_LAUNCH)
         return true;
-    static const std::regex kNamedPid("\\bpid ([0-9]+)\\b");
-    std::smatch named;
-    if (!std::regex_search(reply, named, kNamedPid) || std::atol(named[1].str().c_str()) == user_pid)
+    const std::string named = pid_named_in(reply);
+    if (named.empty() || named == std::to_string(user_pid))
         return true;
     RUN_FAILED = true;
     log_log(LOG_ERROR,
             "The runtime at port %d answered for process %s, not for process %d that was attached: not its "
             "capture (%s)",
-            rpc_port, named[1].str().c_str(), user_pid, reply.c_str());
+            rpc_port, named.c_str(), user_pid, reply.c_str());
     return false;
 }
 
@@ -205,7 +227,8 @@ void rpc_work(std::string pti_config, int rpc_port, std::string out_name, std::s
         log_log(LOG_ERROR, "The runtime of %s refused the capture: %s", traced_process(rpc_port).c_str(),
                 params_ret.c_str());
         if (is_json_object(pti_config))
-            log_log(LOG_ERROR, "Another tracer holds %s, or its program is ending: its runtime serves one tracer at a time",
+            log_log(LOG_ERROR,
+                    "Another tracer holds %s, or its program is ending: its runtime serves one tracer at a time",
                     traced_process(rpc_port).c_str());
         return;
     }
