@@ -38,6 +38,10 @@ static std::string g_stream_end_text;
 // After a stop request the library ends the stream once its pending batches
 // are handed over; a broken link is noticed within about 20 s.
 static const std::chrono::seconds kStreamEndWait{30};
+// How often a stop that did not reach the runtime is sent again, and the
+// pause between two sends.
+static const int kExitAttempts = 5;
+static const useconds_t kExitRetryPauseUs = 500000;
 
 void reset_capture_flags()
 {
@@ -120,6 +124,12 @@ void Produce_data_Task_stream()
     Produce_end_of_stream(&gTracerStrRingBuffer, end_text);
 }
 
+static bool stream_returned()
+{
+    std::lock_guard<std::mutex> lock(g_stream_mtx);
+    return g_stream_returned;
+}
+
 void stop_capture_stream()
 {
     // ctrl+t and a consumer that stops early may both get here: the library
@@ -128,8 +138,16 @@ void stop_capture_stream()
         return;
     if (qvtxTracerToggle(0) == 0)
         log_log(LOG_WARN, "qvtxTracerToggle return error!");
-    std::string reply = qvtxTracerExit("");
-    log_log(LOG_DEBUG, "send_toggle received tracerexit: %s ", reply.c_str());
+    // A call that did not get through (its deadline passed on a busy machine)
+    // would leave the stream running until the program ends: asked again
+    // while the stream runs, a bounded number of times.
+    for (int attempt = 1;; ++attempt) {
+        const std::string reply = qvtxTracerExit("");
+        log_log(LOG_DEBUG, "send_toggle received tracerexit: %s ", reply.c_str());
+        if (reply.find("Failed") == std::string::npos || attempt == kExitAttempts || stream_returned())
+            return;
+        usleep(kExitRetryPauseUs);
+    }
 }
 
 // Whatever ended the consumer: nothing takes texts any more, so puts must not
@@ -139,12 +157,7 @@ static void finish_consuming()
 {
     StopConsumingTracerStrRingBuffer(&gTracerStrRingBuffer);
     CONSUMER_FINISHED = true;
-    bool returned;
-    {
-        std::lock_guard<std::mutex> lock(g_stream_mtx);
-        returned = g_stream_returned;
-    }
-    if (!returned)
+    if (!stream_returned())
         stop_capture_stream();
 }
 

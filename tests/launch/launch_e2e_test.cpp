@@ -509,6 +509,34 @@ TEST(StopSignals, FirstSignalStopsTheCaptureLikeCtrlT)
     }
 }
 
+// The stop does not reach the runtime the first time (its program is held
+// stopped while the request waits, as on a machine busy enough to let the
+// call's deadline pass): it is sent again, and the capture still ends.
+TEST(StopSignals, StopThatDidNotReachTheRuntimeIsSentAgain)
+{
+    Sandbox box;
+    Child target(attach_target(box, "120", true));
+    ASSERT_TRUE(eventually([&] { return port_file_names(box, target.pid()); }, 30s));
+    const std::string pid = std::to_string(target.pid());
+    RunSpec spec = tracer_spec(box, {"--debug", "--diswlog", "--odname", "out", "--attach", pid});
+    const std::string console = box.root / "console";
+    spec.out_path = console;
+    spec.err_path = console;
+    Child tracer(spec);
+    const std::string trace = box.cwd + "/out/tracer_out-" + pid + ".json";
+    ASSERT_TRUE(eventually([&] { return has_events(trace); }, 60s)) << read_file(console);
+    target.signal(SIGSTOP);
+    tracer.signal(SIGTERM);
+    const bool failed_once = eventually(
+        [&] { return read_file(console).find("send_toggle received tracerexit: Failed") != std::string::npos; },
+        60s);
+    target.signal(SIGCONT);
+    ASSERT_TRUE(failed_once) << read_file(console);
+    EXPECT_EQ(tracer.wait(60s), 0) << read_file(console);
+    expect_valid_json_trace(trace);
+    EXPECT_EQ(target.state(), kRunning);
+}
+
 TEST(StopSignals, OutsideACaptureTheRunStillCleansUp)
 {
     Sandbox box;
