@@ -80,13 +80,22 @@ TEST(CaptureThreads, StreamTheRuntimeDidNotOpenIsARefusal)
     ASSERT_TRUE(eventually([&] { return !registered_pids(box.port_file()).empty(); }, 60s));
     const int state = run_in_child(
         [&] {
-            qvtxRpcInit("127.0.0.1", port, 100, 3);
-            InitTracerStrRingBuffer(&gTracerStrRingBuffer);
-            reset_capture_flags();
-            Produce_data_Task_stream();
+            // Without a configuration first, nothing has waited for the
+            // connection: on a busy machine the stream call may find it not
+            // ready and end as a cut before the runtime has answered.
             std::string text;
-            const StreamEnd end = stream_end(text);
-            if (text.find("no capture configured") == std::string::npos)
+            StreamEnd end = StreamEnd::kNoResult;
+            const bool answered = eventually(
+                [&] {
+                    qvtxRpcInit("127.0.0.1", port, 100, 3);
+                    InitTracerStrRingBuffer(&gTracerStrRingBuffer);
+                    reset_capture_flags();
+                    Produce_data_Task_stream();
+                    end = stream_end(text);
+                    return end != StreamEnd::kCut;
+                },
+                50s);
+            if (!answered || text.find("no capture configured") == std::string::npos)
                 return 10;
             return static_cast<int>(end);
         },
