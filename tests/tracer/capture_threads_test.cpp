@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -95,8 +96,10 @@ TEST(CaptureThreads, StreamTheRuntimeDidNotOpenIsARefusal)
                     return end != StreamEnd::kCut;
                 },
                 50s);
-            if (!answered || text.find("no capture configured") == std::string::npos)
+            if (!answered || text.find("no capture configured") == std::string::npos) {
+                std::fprintf(stderr, "end text: %s\n", text.c_str());
                 return 10;
+            }
             return static_cast<int>(end);
         },
         60s);
