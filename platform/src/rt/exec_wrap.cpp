@@ -3,8 +3,8 @@
 // an exec's, so that the tracer can tell an exec from a cut. The calls are
 // forwarded to the C library's own; one that fails leaves the runtime working.
 //
-// <unistd.h> is not included: its declarations carry exception
-// specifications that the definitions here would have to repeat exactly.
+// <unistd.h> is not included: its declarations carry `noexcept`-style
+// throw() markers that the definitions here would have to repeat exactly.
 #include <dlfcn.h>
 
 #include <cerrno>
